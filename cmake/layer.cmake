@@ -1,0 +1,25 @@
+add_library(rmx_inside INTERFACE)
+target_link_libraries(rmx_inside INTERFACE rmx_private)
+target_compile_definitions(rmx_inside INTERFACE RMX_BUILDING)
+target_compile_options(rmx_inside INTERFACE
+    "$<$<COMPILE_LANGUAGE:CXX>:-Wglobal-constructors;-Wexit-time-destructors;-Wimplicit-fallthrough>")
+
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/empty.cpp CONTENT "")
+add_library(rmx_precompiled OBJECT ${PROJECT_BINARY_DIR}/generated/empty.cpp)
+target_link_libraries(rmx_precompiled PRIVATE rmx_inside)
+target_precompile_headers(rmx_precompiled PRIVATE ${CMAKE_CURRENT_LIST_DIR}/precompiled.h)
+
+# rmx_add_layer(NAME [EXCLUDE regex]): the object library of every source in and below the calling folder.
+function(rmx_add_layer name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXCLUDE" "")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *.cpp)
+    if(arg_EXCLUDE)
+        list(FILTER sources EXCLUDE REGEX ${arg_EXCLUDE})
+    endif()
+    if(NOT sources)
+        set(sources ${PROJECT_BINARY_DIR}/generated/empty.cpp)
+    endif()
+    add_library(${name} OBJECT ${sources})
+    target_link_libraries(${name} PRIVATE rmx_inside)
+    target_precompile_headers(${name} REUSE_FROM rmx_precompiled)
+endfunction()
