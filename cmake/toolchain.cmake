@@ -18,7 +18,7 @@ set(CMAKE_CXX_FLAGS_INIT "${compile_flags}")
 
 string(JOIN " " link_flags
     -fuse-ld=lld-19 -static -pthread -lucrt -Wl,-Xlink=-alternatename:_setjmp=__intrinsic_setjmp
-    -Wl,--pdb= -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    -Wl,--pdb= -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wno-unused-command-line-argument)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${link_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${link_flags}")
