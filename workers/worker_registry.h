@@ -1,0 +1,46 @@
+/// Adding, finding, announcing, pausing and removing the workers of the process.
+///
+/// Each function takes the main lock itself. Only the look-ups may be called with that lock held: the others reach into
+/// workers, whose locks come first.
+#pragma once
+
+#include <relaymesh/corestring.h>
+#include <relaymesh/ref.h>
+
+#include <string_view>
+#include <vector>
+
+#include "workers/worker.h"
+
+namespace CORE {
+
+inline constexpr wchar_t kSystemQueue[] = L"System";
+
+/// The worker that a message to `name` reaches, which may be a per-session one; null when there is none.
+[[nodiscard]] Ref<Worker> FindWorker(std::wstring_view name);
+
+/// The installed workers, in the order of their names.
+[[nodiscard]] std::vector<Ref<Worker>> allWorkers();
+
+/// The body of every `AddWorker`: installs a worker of this process and announces it.
+void AddWorkerImpl(WorkerSpec spec);
+
+/// Publishes a new worker with its white lists and tells it its state. Throws when the name is taken, before `Start`
+/// and when its message file fails; false when the framework, or the worker's owning channel, is going down. A worker
+/// that was not installed leaves no trace.
+bool InstallWorker(const Ref<Worker>& worker, const corestrvec<wchar_t>& whiteListedOperations = {});
+
+/// Takes this very worker away and shuts it down. False when it was no longer installed.
+bool uninstallWorker(Worker& worker);
+
+/// The bodies of `Relaymesh::Pause` and `Continue`.
+void PauseImpl();
+void ContinueImpl();
+
+/// At shutdown: ends the waits for workers, then the workers, then the dispatch queue.
+void stopWorkers();
+
+/// A channel is gone: its placeholders go with it, and the requests that came by it are aborted.
+void workersOnChannelDelete(MessageChannel& channel);
+
+}  // namespace CORE
