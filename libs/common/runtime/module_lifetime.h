@@ -1,0 +1,13 @@
+/// How long the module stays, and how it leaves.
+#pragma once
+
+namespace CORE {
+
+/// Keeps this module loaded for the rest of the process. Called before anything is set up that could run its code
+/// after a FreeLibrary: a thread or a crash handler. Only the first call does any work.
+void pinModule() noexcept;
+
+/// Sets the teardown flag: from here on no lock is taken and nothing is waited for.
+void beginTeardown() noexcept;
+
+}  // namespace CORE
