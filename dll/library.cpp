@@ -1,5 +1,7 @@
 #include "dll/library.h"
 
+#include "libs/common/runtime/module_lifetime.h"
+
 namespace CORE {
 
 void attachLibrary([[maybe_unused]] HMODULE module) {
@@ -8,7 +10,11 @@ void attachLibrary([[maybe_unused]] HMODULE module) {
 }
 
 void detachLibrary(bool processExiting) {
-    if (!processExiting) destroyProcessObjects();
+    if (processExiting) {
+        beginTeardown();
+    } else {
+        destroyProcessObjects();
+    }
 }
 
 }  // namespace CORE

@@ -1,4 +1,5 @@
 // Every process-wide object of the library, in the order of construction. They are destroyed in the reverse order.
+#include "libs/common/runtime/process_objects.h"
 #include "dll/library.h"
 #include "libs/common/process_wide.h"
 
@@ -6,6 +7,11 @@ namespace CORE {
 
 void constructProcessObjects() {
     // common
+    g_timerLock.construct();
+    coreSystemLocalAclWrapper::m_inst.construct();
+    g_threadRuntime.construct();
+    g_instRole.construct();
+    g_configWatcher.construct();
 
     // logging
 

@@ -1,0 +1,27 @@
+#include "libs/common/runtime/module_lifetime.h"
+
+#include <relaymesh/corestatic.h>
+
+namespace CORE {
+
+constinit std::atomic<bool> corestatic_deconstructed = false;
+
+corestatic::~corestatic() {
+    beginTeardown();
+}
+
+void beginTeardown() noexcept {
+    corestatic_deconstructed = true;
+}
+
+void pinModule() noexcept {
+    static constinit std::atomic<bool> pinned = false;
+    if (pinned) return;
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&pinned), &module)) {
+        pinned = true;
+    }
+}
+
+}  // namespace CORE
