@@ -1,10 +1,24 @@
 // The one place where a lower layer is given what it needs of a higher one.
+#include <relaymesh/crash.h>
+#include <relaymesh/log.h>
+
 #include "dll/library.h"
+#include "libs/common/runtime/hooks.h"
+#include "libs/common/strings/failures.h"
+#include "logging/crash/crash_handlers.h"
+#include "logging/log_lifecycle.h"
 
 namespace CORE {
 
 void connectHooks() {
     // What common needs
+    g_crashDumpHook = MakeCrashDump;
+    corelogExternal = corelogToSysMessage;
+    g_runtimeHooks.defaultLogModule = [] { return defaultLogModule().c_str(); };
+    g_runtimeHooks.installFaultTranslator = InstallStructuredExceptionHandlingFilter;
+    g_runtimeHooks.translateFault = seTranslator;
+    g_runtimeHooks.logSystemError = core_sys_error_log;
+    g_runtimeHooks.logNtError = core_nt_error_log;
 
     // What logging needs
 

@@ -1,10 +1,12 @@
 #include "dll/library.h"
 
 #include "libs/common/runtime/module_lifetime.h"
+#include "logging/log_lifecycle.h"
 
 namespace CORE {
 
-void attachLibrary([[maybe_unused]] HMODULE module) {
+void attachLibrary(HMODULE module) {
+    g_defaultLogModule.construct(moduleBaseName(module));  // First, so that it outlives everything that logs.
     constructProcessObjects();
     connectHooks();
 }
@@ -12,6 +14,7 @@ void attachLibrary([[maybe_unused]] HMODULE module) {
 void detachLibrary(bool processExiting) {
     if (processExiting) {
         beginTeardown();
+        finishLogAtExit();
     } else {
         destroyProcessObjects();
     }

@@ -2,6 +2,11 @@
 #include "libs/common/runtime/process_objects.h"
 #include "dll/library.h"
 #include "libs/common/process_wide.h"
+#include "logging/crash/crash_state.h"
+#include "logging/event_source.h"
+#include "logging/log_config.h"
+#include "logging/log_writer.h"
+#include "logging/ndc_slot.h"
 
 namespace CORE {
 
@@ -14,6 +19,11 @@ void constructProcessObjects() {
     g_configWatcher.construct();
 
     // logging
+    g_contextSlot.construct();
+    g_crashState.construct();
+    g_eventSource.construct();
+    g_logWriter.construct();
+    g_logConfig.construct();
 
     // messaging
 

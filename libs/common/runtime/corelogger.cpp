@@ -1,7 +1,7 @@
 #include <relaymesh/corelogger.h>
 
+#include "libs/common/last_error_keeper.h"
 #include "libs/common/runtime/hooks.h"
-#include "libs/common/scope_exit.h"
 
 namespace CORE {
 
@@ -19,7 +19,7 @@ const wchar_t* defaultModule() {
 void corelogger::logv(const wchar_t* module, logLevel level, const wchar_t* format, va_list arguments) {
     const CoreLogSink sink = corelogExternal;
     if (!sink) return;
-    const ScopeExit restoreLastError{[error = GetLastError()] { SetLastError(error); }};
+    const LastErrorKeeper keeper;
     sink(module && *module ? module : defaultModule(), level, format, arguments);
 }
 

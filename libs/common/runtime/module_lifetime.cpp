@@ -2,12 +2,18 @@
 
 #include <relaymesh/corestatic.h>
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace CORE {
 
 constinit std::atomic<bool> corestatic_deconstructed = false;
 
 corestatic::~corestatic() {
     beginTeardown();
+}
+
+HMODULE thisModule() noexcept {
+    return reinterpret_cast<HMODULE>(&__ImageBase);
 }
 
 void beginTeardown() noexcept {

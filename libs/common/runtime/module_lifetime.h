@@ -1,7 +1,12 @@
 /// How long the module stays, and how it leaves.
 #pragma once
 
+#include <relaymesh/api.h>
+
 namespace CORE {
+
+/// The module that this code is linked into.
+HMODULE thisModule() noexcept;
 
 /// Keeps this module loaded for the rest of the process. Called before anything is set up that could run its code
 /// after a FreeLibrary: a thread or a crash handler. Only the first call does any work.
