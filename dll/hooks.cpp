@@ -7,6 +7,8 @@
 #include "libs/common/strings/failures.h"
 #include "logging/crash/crash_handlers.h"
 #include "logging/log_lifecycle.h"
+#include "messaging/hooks.h"
+#include "workers/channel_registry.h"
 
 namespace CORE {
 
@@ -23,6 +25,8 @@ void connectHooks() {
     // What logging needs
 
     // What messaging needs
+    ChannelConnectedHook = OnChannelConnected;
+    ChannelDeletedHook = OnChannelDeleted;
 
     // What workers needs
 

@@ -6,6 +6,8 @@
 #include <relaymesh/ref.h>
 #include <relaymesh/work_item.h>
 
+#include "workers/connect_request.h"
+
 namespace CORE {
 
 class PersistentData;
@@ -20,7 +22,14 @@ struct WorkerHooks {
     /// Adds the packages that are built on TLS.
     void (*addTlsPackages)();
 
+    void (*addServerAuthTicket)(const wchar_t* ticket, const wchar_t* ticketResponse, unsigned long validSeconds);
+    void (*removeServerAuthTicket)(const wchar_t* ticket);
+
     // ---- Transports ----
+
+    /// Open and authenticate a channel. Null, with the reason in `error` if that is given, when they cannot.
+    Ref<MessageChannel> (*connectSharedMemory)(const ConnectRequest& request, channelErrorTypes* error);
+    Ref<MessageChannel> (*connectSocket)(const ConnectRequest& request, channelErrorTypes* error);
 
     void (*startSharedMemListeners)(bool clientServer);
     void (*StopSharedMemListenersHook)();

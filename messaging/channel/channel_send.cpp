@@ -1,0 +1,111 @@
+// A message's way from QueueSend through the send pool to the sender, and what becomes of one that cannot be sent.
+#include "messaging/channel/channel_log.h"
+#include "messaging/channel/message_channel.h"
+#include "messaging/channel/message_sender.h"
+#include "messaging/hooks.h"
+#include "messaging/messaging_state.h"
+
+namespace CORE {
+namespace {
+
+bool endsChannel(SendResult result) {
+    return result == SendResult::SizeError || result == SendResult::Broken;
+}
+
+respType answerTo(SendResult failure) {
+    switch (failure) {
+        case SendResult::TooBig:
+        case SendResult::SizeError: return respType::SizeTooBig;
+        case SendResult::IdInUse: return respType::Error;
+        default: return respType::ShuttingDown;
+    }
+}
+
+bool isKeepAlive(const Message& message) {
+    return message.kind == MessageKind::KeepAliveRequest || message.kind == MessageKind::KeepAliveResponse;
+}
+
+}  // namespace
+
+void MessageChannel::QueueSend(MessagePtr message) {
+    if (IsClosing() || !authenticated_) return message->AnswerWith(respType::ShuttingDown);
+
+    // Without a release callback the caller wants its buffer back when the call returns.
+    if (message->kind == MessageKind::FastPath && !message->releaseCallback) return sendOrAnswer(*message);
+
+    addRemoteInfo(*message);
+    const Ref<MessageChannel> parent = security_->direct ? directParent() : nullptr;
+    if (parent) message->SetSendChannel(this);
+    sendPool_->Post(parent ? *parent : *this, std::move(message));
+}
+
+void MessageChannel::addRemoteInfo(Message& message) {
+    const MessageChannel* const arrival = message.GetChannel();
+    if (!arrival || message.kind == MessageKind::FastPath || message.IsResponse() || message.remoteInfo ||
+        peer().protocolMinor < minor::kRemoteInfo) {
+        return;
+    }
+    const PeerIdentity& sender = arrival->peer();
+    message.SetSendChannel(this);
+    message.SetRemoteInfo(sender.protocolMinor < minor::kIdentityInNegotiation ? sender.exe : sender.exePath,
+                          sender.user, sender.machine, sender.session, sender.pid, sender.secureParams);
+}
+
+void MessageChannel::QueueHandler(MessagePtr message) {
+    ++sendPool_->channelSendCount;
+    if (isKeepAlive(*message)) --queuedKeepAlives_;
+    if (discarding_ || g_messaging->isShuttingDown()) return;
+
+    if (!DirectSharedMemCreateHook || message->continuation || isKeepAlive(*message)) return sendOrAnswer(*message);
+    if (const Ref<MessageChannel> chosen = DirectSharedMemCreateHook(message, *this)) chosen->sendOrAnswer(*message);
+}
+
+void MessageChannel::sendOrAnswer(Message& message) {
+    SendResult result = sender_->send(message, true, 0);
+    if (result == SendResult::Sent) return;
+
+    if (!endsChannel(result)) {
+        logChannel(kWarn, L"CORE::MessageChannel::QueueHandler", this, L"Message with hint %.100s cannot be sent: %s",
+                   message.hint, MessageHandler::respTypeName(answerTo(result)));
+    }
+    if (message.IsResponse() && result == SendResult::TooBig) {
+        // A lost fragment ends the request too: what followed it would pass for a whole answer.
+        message.ReduceTo(respType::SizeTooBig);
+        message.kind = MessageKind::Response;
+        result = sender_->send(message, true, 0);
+    }
+
+    // The answer goes first, or the abort would answer in its place.
+    message.AnswerWith(answerTo(result));
+    if (endsChannel(result)) Abort();
+}
+
+bool MessageChannel::SendMessageW(Message& message, bool wrap, uint32_t timeoutMs, respType* error) {
+    const SendResult result = sender_->send(message, wrap, timeoutMs);
+    if (error && result != SendResult::Sent) *error = answerTo(result);
+    if (endsChannel(result)) Abort();
+    return result == SendResult::Sent;
+}
+
+bool MessageChannel::SendRawPacket(MsgBinary& data, uint32_t timeoutMs) {
+    const SendResult result = sender_->sendRaw(data.bytes(), timeoutMs);
+    data.clear();
+    if (endsChannel(result)) Abort();
+    return result == SendResult::Sent;
+}
+
+void MessageChannel::CancelChunkedSend(const wstr& id) {
+    sender_->cancel(id);
+}
+
+uint32_t MessageChannel::messagesSent() const {
+    return sender_->messagesSent();
+}
+
+MessagePtr MessageChannel::makeInternalPost(const wchar_t* hint) {
+    auto post = std::make_unique<Message>(MessageKind::Post);
+    post->hint = hint;
+    return post;
+}
+
+}  // namespace CORE
