@@ -8,7 +8,10 @@
 #include "logging/crash/crash_handlers.h"
 #include "logging/log_lifecycle.h"
 #include "messaging/hooks.h"
+#include "security/auth_channel.h"
+#include "security/authorization.h"
 #include "workers/channel_registry.h"
+#include "workers/hooks.h"
 
 namespace CORE {
 
@@ -27,8 +30,12 @@ void connectHooks() {
     // What messaging needs
     ChannelConnectedHook = OnChannelConnected;
     ChannelDeletedHook = OnChannelDeleted;
+    CreateChannelSecurityHook = AuthChannel::create;
+    AuthorizeMessageHook = authorizeMessage;
 
     // What workers needs
+    g_workerHooks.InitAuthPackages = [] { AuthPackage::InitAuthPackages(/*allowChanges=*/true); };
+    g_workerHooks.ClearAuthPackages = AuthPackage::ClearAuthPackages;
 
     // What security needs
 

@@ -7,6 +7,9 @@
 #include "logging/log_config.h"
 #include "logging/log_writer.h"
 #include "logging/ndc_slot.h"
+#include "security/authorization_settings.h"
+#include "security/package_registry.h"
+#include "security/server_tickets.h"
 
 namespace CORE {
 
@@ -30,6 +33,9 @@ void constructProcessObjects() {
     // workers
 
     // security
+    g_authPackageRegistry.construct();
+    g_serverAuthTickets.construct();
+    g_authorizationSettings.construct();
 
     // transports
 

@@ -26,7 +26,7 @@ inline constinit void (*ChannelDeletedHook)(MessageChannel& channel) = nullptr;
 inline constinit Ref<ChannelSecurity> (*CreateChannelSecurityHook)() = nullptr;
 
 /// Whether the peer that sent a message may use its target.
-inline constinit bool (*AuthorizeMessageHook)(Message& message) = nullptr;
+inline constinit bool (*AuthorizeMessageHook)(const Message& message) = nullptr;
 
 /// Opens a route channel to `machine`, as the peer of `identity` if that is given and can be impersonated.
 inline constinit Ref<MessageChannel> (*ConnectRouteHook)(const wstr& machine, ChannelSecurity* identity) = nullptr;

@@ -1,5 +1,6 @@
 #include "messaging/channel/keep_alive.h"
 
+#include "libs/common/runtime/deadline.h"
 #include "messaging/channel/channel_log.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/messaging_state.h"
@@ -22,8 +23,7 @@ wstr nodeManagerSetting(const wchar_t* name, const wchar_t* fallback) {
 }
 
 uint32_t configuredTimeoutMs() {
-    const uint64_t seconds = nodeManagerSetting(L"KeepAliveTimeoutSeconds", L"60").toUInt();
-    return static_cast<uint32_t>(std::min<uint64_t>(seconds * 1000, UINT32_MAX));
+    return secondsToMs(nodeManagerSetting(L"KeepAliveTimeoutSeconds", L"60").toUInt());
 }
 
 }  // namespace

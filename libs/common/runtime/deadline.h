@@ -7,6 +7,11 @@
 
 namespace CORE {
 
+/// Too many seconds give INFINITE.
+[[nodiscard]] constexpr DWORD secondsToMs(uint32_t seconds) noexcept {
+    return seconds > INFINITE / 1000 ? INFINITE : seconds * 1000;
+}
+
 class Deadline {
 public:
     /// `ms` from now; INFINITE never expires.
