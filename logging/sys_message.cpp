@@ -46,6 +46,7 @@ wstr translated(SysMessageType type, wstr text) {
 SysMessageType typeOf(corelogger::logLevel level) {
     switch (level) {
         case corelogger::levelError: return kError;
+        case corelogger::levelWarning: return kWarn;
         case corelogger::levelInfo: return kInfo;
         case corelogger::levelDebug: return kDebug;
         case corelogger::levelTrace: return kTrace;

@@ -14,11 +14,13 @@ namespace CORE {
 /// Formats are wide printf formats: %s takes wide text, %S narrow text. Logging keeps the thread's last error.
 class RMX_API corelogger {
 public:
-    enum logLevel : int { levelError = 1, levelInfo = 2, levelDebug = 3, levelTrace = 4 };
+    /// The levels from 1 to 4 grow in detail. A warning ranks between the first two, so it is numbered apart.
+    enum logLevel : int { levelError = 1, levelInfo = 2, levelDebug = 3, levelTrace = 4, levelWarning = 100 };
 
     corelogger() = delete;
 
     static void error(const wchar_t* format, ...);
+    static void warning(const wchar_t* format, ...);
     static void debug(const wchar_t* format, ...);
     static void trace(const wchar_t* format, ...);
 

@@ -37,6 +37,13 @@ void corelogger::error(const wchar_t* format, ...) {
     va_end(arguments);
 }
 
+void corelogger::warning(const wchar_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    logv(nullptr, levelWarning, format, arguments);
+    va_end(arguments);
+}
+
 void corelogger::debug(const wchar_t* format, ...) {
     va_list arguments;
     va_start(arguments, format);

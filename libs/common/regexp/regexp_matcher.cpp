@@ -1,0 +1,187 @@
+// Running a program over a text. Backtracking uses a bounded stack on the heap, never the thread's.
+#include <cwchar>
+
+#include "libs/common/regexp/regexp_program.h"
+
+namespace CORE {
+namespace {
+
+constexpr size_t kMaxRemembered = size_t{1} << 20;
+
+constexpr bool isWordCharacter(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
+}
+
+class Matcher : private CRegProgramAccessor {
+public:
+    Matcher(regexpProgram& program, const wchar_t* text)
+        : CRegProgramAccessor{program.code}, program_{program}, text_{text} {}
+
+    bool search() {
+        const Node required = program_.requiredLiteral;
+        if (required != regexpProgram::kNoNode && !std::wcsstr(text_, characters(required))) return false;
+
+        for (size_t start = 0; start != wstr::npos && !gaveUp_; start = nextStart(start)) {
+            if (attempt(start)) return true;
+        }
+        return false;
+    }
+
+private:
+    /// What to do on coming back to a node.
+    struct Remembered {
+        enum Kind : uint8_t {
+            otherAlternative,  ///< Go on at `node` and `position`.
+            shorterRun,        ///< Go on at `node`, from a position before `position` but not before `floor`.
+            earlierBoundary,   ///< Put `position` back into the group boundary that `node` records.
+        };
+
+        Kind kind;
+        Node node;
+        size_t position;
+        size_t floor = 0;
+    };
+
+    [[nodiscard]] size_t nextStart(size_t start) const {
+        if (program_.anchored || text_[start] == 0) return wstr::npos;
+        if (program_.startCharacter == 0) return start + 1;
+        const wchar_t* found = std::wcschr(text_ + start + 1, program_.startCharacter);
+        return found ? static_cast<size_t>(found - text_) : wstr::npos;
+    }
+
+    /// A failed attempt has undone all that it recorded, so the next starts clean.
+    bool attempt(size_t start) {
+        position_ = start;
+        node_ = regexpProgram::kFirstNode;
+        while (opcode(node_) != opEnd) {
+            if (!(step() || backtrack()) || gaveUp_) return false;
+        }
+        program_.groups[0] = {start, position_};
+        return true;
+    }
+
+    /// Matches the current node and moves on to the one that follows it.
+    bool step() {
+        const Node node = node_;
+        node_ = next(node);
+        switch (opcode(node)) {
+            case opTextStart: return position_ == 0;
+            case opTextEnd: return current() == 0;
+            case opWordStart: return isWordCharacter(current()) && (position_ == 0 || !isWordCharacter(previous()));
+            case opWordEnd: return !isWordCharacter(current());
+            case opAnyChar:
+            case opInSet:
+            case opNotInSet: return takeCharacter(node);
+            case opLiteral: return takeLiteral(node);
+            case opZeroOrMore: return takeRun(operand(node), 0);
+            case opOneOrMore: return takeRun(operand(node), 1);
+            case opEmpty:
+            case opLoopBack: return true;
+            case opAlternative:
+                if (opcode(node_) == opAlternative) remember({Remembered::otherAlternative, node_, position_});
+                node_ = operand(node);
+                return true;
+            default:
+                remember({Remembered::earlierBoundary, node, boundary(node)});
+                boundary(node) = position_;
+                return true;
+        }
+    }
+
+    /// Returns to the latest choice that has another way; false when none is left.
+    bool backtrack() {
+        while (!stack_.empty()) {
+            const Remembered last = stack_.back();
+            stack_.pop_back();
+            if (last.kind == Remembered::earlierBoundary) {
+                boundary(last.node) = last.position;
+                continue;
+            }
+            node_ = last.node;
+            position_ = last.position;
+            if (last.kind == Remembered::otherAlternative) return true;
+            --position_;
+            if (settleRun(last.floor)) return true;
+        }
+        return false;
+    }
+
+    void remember(const Remembered& entry) {
+        if (stack_.size() == kMaxRemembered) {
+            gaveUp_ = true;
+        } else {
+            stack_.push_back(entry);
+        }
+    }
+
+    /// The start or end of a group that an opening or closing node records.
+    size_t& boundary(Node node) {
+        const unsigned kind = opcode(node);
+        auto& groups = program_.groups;
+        return kind > opGroupClose ? groups[kind - opGroupClose].end : groups[kind - opGroupOpen].start;
+    }
+
+    [[nodiscard]] wchar_t current() const { return text_[position_]; }
+    [[nodiscard]] wchar_t previous() const { return text_[position_ - 1]; }
+
+    /// For the nodes that match exactly one character.
+    [[nodiscard]] bool accepts(Node node, wchar_t c) const {
+        if (c == 0) return false;
+        if (opcode(node) == opAnyChar) return true;
+        const bool listed = std::wcschr(characters(node), c) != nullptr;
+        return listed != (opcode(node) == opNotInSet);
+    }
+
+    bool takeCharacter(Node node) {
+        if (!accepts(node, current())) return false;
+        ++position_;
+        return true;
+    }
+
+    bool takeLiteral(Node node) {
+        for (const wchar_t* expected = characters(node); *expected; ++expected, ++position_) {
+            if (*expected != current()) return false;
+        }
+        return true;
+    }
+
+    bool takeRun(Node repeated, size_t minimum) {
+        const size_t floor = position_ + minimum;
+        while (takeCharacter(repeated)) {
+        }
+        return position_ >= floor && settleRun(floor);
+    }
+
+    /// Shortens a run until a literal that follows it could begin, and remembers that it might be shortened further.
+    bool settleRun(size_t floor) {
+        if (opcode(node_) == opLiteral) {
+            for (const wchar_t wanted = *characters(node_); current() != wanted; --position_) {
+                if (position_ == floor) return false;
+            }
+        }
+        if (position_ > floor) remember({Remembered::shorterRun, node_, position_, floor});
+        return true;
+    }
+
+    regexpProgram& program_;
+    const wchar_t* text_;
+    size_t position_ = 0;
+    Node node_ = regexpProgram::kNoNode;
+    std::vector<Remembered> stack_;
+    bool gaveUp_ = false;  ///< The stack is full, which ends the search: what it would find now need not be the match.
+};
+
+}  // namespace
+
+bool searchText(regexpProgram& program, const wchar_t* text) {
+    program.groups = {};
+    if (!text || !program.compiled()) {
+        program.fail(text ? RegexpError::corruptedProgram : RegexpError::nullText);
+        return false;
+    }
+    if (Matcher{program, text}.search()) return true;
+    program.groups = {};
+    return false;
+}
+
+}  // namespace CORE
