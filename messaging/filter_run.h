@@ -20,4 +20,7 @@ using ResponseTaker = void (*)(MessagePtr response, const wstr& queue);
 /// Within a response callback: once every filter has seen the response, it goes to `taker` and not to its sender.
 void takeResponseOver(ResponseTaker taker);
 
+/// Whether `handler` is a filter with a callback under way on this thread.
+bool isInFilterCallback(const MessageHandler& handler);
+
 }  // namespace CORE

@@ -9,6 +9,7 @@
 #include <relaymesh/message.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "libs/common/runtime/condition.h"
@@ -98,10 +99,10 @@ public:
     void* collect(const void* handle, WaitLimit limit, ResultPlace place);
 
     unsigned long collectableCount();
-    void cancel(const wchar_t* id, const wchar_t* queue);
+    void cancel(const wstr& id, const wstr& queue);
 
-    /// Has `response` handled by `queue`, one of this handler's, here or on the send pool.
-    void routeToWait(handlerQueue& queue, MessagePtr response);
+    /// Has `response` handled by the response queue of its request, here or on the send pool.
+    void routeToWait(MessagePtr response);
 
     /// Gives a fragment to its callback, or completes the wait of a final response.
     void ResponseHandler(Message& response);
@@ -114,19 +115,25 @@ public:
 
 private:
     using Waits = std::vector<Ref<MessageWait>>;
+    using WaitTest = std::function<bool(const MessageWait&)>;
 
     void inheritLanguage(Message& message) const;
+    void SendCancel(const MessageWait& wait);
+    void endWaits(const WaitTest& isEnding, respType result);
 
     // All of these are called with the lock held once; those that are given it may release it.
     Ref<handlerQueue>& queueFor(bool synchronous) { return synchronous ? syncQueue_ : asyncQueue_; }
     const wstr* ResponseQueueName(bool synchronous);
     MessageWait* findOpenWait(const wstr& id) const;
-    bool RemoveWait(const MessageWait& wait);
-    void TakeWaitResult(coresync& lock, MessageWait& wait, ResultPlace place);
+    Waits waitsWhere(const WaitTest& matches) const;
+    void RemoveWait(const MessageWait& wait);
+    Waits abandonWaits();
+    void* TakeWaitResult(coresync& lock, Ref<MessageWait> wait, ResultPlace place);
     void deliverFragment(coresync& lock, MessageWait& wait, Message& fragment);
-    void awaitFragmentCallbacks(coresync& lock, const MessageWait& wait);
+    void deliverFinal(coresync& lock, MessageWait& wait, Message& response);
+    void awaitFragmentCallbacks(const MessageWait& wait);
     void complete(MessageWait& wait, respType result);
-    void endWaits(coresync& lock, const Waits& waits, respType result);
+    void withdrawEvent(HANDLE event);
 
     std::atomic<bool> closing_ = false;
     const HandlerOwner* owner_ = nullptr;

@@ -33,6 +33,8 @@ struct MessageWait final : coreref {
     bool responseQueued = false;         ///< later responses must follow through the queue, to stay in order
     std::vector<DWORD> fragmentThreads;  ///< those that are in the fragment callback now
 
+    bool cancelled = false;  ///< by `CancelMsg`: no fragment is delivered any more, and the result is `Cancelled`
+    bool abandoned = false;  ///< its handler has closed
     bool completed = false;
     respType result = respType::Error;
     PropertyBag response;

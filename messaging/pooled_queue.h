@@ -56,6 +56,7 @@ private:
     virtual void QueueReject(Item item) = 0;
     virtual void QueueStateChange(State state) = 0;
 
+    bool isStopping() const { return state_ == State::Draining || state_ == State::Stopped; }
     bool startReservedThread();
     bool awaitWork();
     void signalSpace();

@@ -69,6 +69,7 @@ private:
     void discardWaiting(SubQueue& queue, coresync& lock);
     void completeIfDone(SubQueue& queue, coresync& lock);
     void signalSpace(SubQueue& queue);
+    static void releaseUnlocked(Ref<SubQueue> queue, coresync& lock);
 
     const size_t threshold_;
     corecritsec lock_;

@@ -45,6 +45,9 @@ enum class MessageKind : uint32_t {
 inline constexpr wchar_t kBroadcastEventClass[] = L"__BroadcastEventClass__";
 inline constexpr wchar_t kBroadcastEventName[] = L"__BroadcastEventName__";
 
+/// The entry that names the language in which a request wants its answer.
+inline constexpr wchar_t kLanguageId[] = L"LanguageId";
+
 /// Who first sent a relayed message, as the relaying process knew it.
 struct RemoteInfoRecord {
     wstr executable;
@@ -94,8 +97,17 @@ public:
     bool IsResponse() const { return kind == MessageKind::ResponseFragment || kind == MessageKind::Response; }
     bool HasAttachment() const;
 
+    /// Whether a cancel of `cancelledId` that came by `channel` means this message.
+    bool IsNamedBy(const wchar_t* cancelledId, const MessageChannel* channel) const {
+        return channel_ == channel && id.view() == cancelledId;
+    }
+
     /// Fills the bag with a deep copy of `source`. False, and the bag is empty, when that is too deep or large to copy.
     [[nodiscard]] bool CopyBag(const PropertyBag& source);
+
+    /// Makes the bytes of `source` the attachment, which owns them. With `take` they are moved if `source` owns them, and
+    /// it is left empty. False, with nothing changed, when there is no memory for a copy.
+    [[nodiscard]] bool SetAttachment(MsgBinary& source, bool take);
 
     /// The queue field before its first comma; all of it without one.
     wstr GetTargetQueue() const;
@@ -111,6 +123,7 @@ public:
 
     /// Replaces the target queue and keeps the response queue, if there is one.
     void SetTargetQueue(const wstr& target);
+    void SetResponseQueue(const wstr& responseQueue);
 
     /// Counts one route prefix that this process has taken off the queue field. False past the 32nd: the routing then
     /// fails, so that a peer cannot choose how deep it goes.
@@ -172,7 +185,7 @@ public:
     static std::optional<BinaryLayout> ValidateBinary(std::span<const uint8_t> payload);
 
     /// Fills a new message from a payload that `ValidateBinary` has accepted.
-    bool ParseBinary(std::span<const uint8_t> payload, const BinaryLayout& layout);
+    bool ParseBinary(std::span<const uint8_t> payload);
 
     /// Stores the filter tags and appends the text form, without attachment flag or terminator. False, with `out` as it
     /// was, when the form cannot hold the message: a field has a TAB or a NUL in it.
@@ -229,8 +242,9 @@ public:
     FastPathRelease releaseCallback = nullptr;
 
 private:
+    bool setKindFromWire(uint32_t value);
     void repairBacktrack();
-    void attachToResponse(Message& response, MsgBinary& binary, const bool* detach);
+    bool attachToResponse(Message& response, MsgBinary& binary, const bool* detach);
 
     Ref<MessageChannel> channel_;
     Ref<MessageChannel> sendChannel_;

@@ -162,6 +162,9 @@ protected:
     static long addRefTo(long& count);
     long releaseFrom(long& count);
 
+    /// `releaseFrom` for a class that deletes the object itself when this returns 0.
+    static long dropRefFrom(long& count);
+
 private:
     MessageHandlerInt* pinth_;
 };
