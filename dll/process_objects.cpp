@@ -7,6 +7,11 @@
 #include "logging/log_config.h"
 #include "logging/log_writer.h"
 #include "logging/ndc_slot.h"
+#include "messaging/filter_registry.h"
+#include "messaging/handler_queue.h"
+#include "messaging/local_auto_queues.h"
+#include "messaging/messaging_state.h"
+#include "messaging/wait_event_pool.h"
 #include "security/authorization_settings.h"
 #include "security/package_registry.h"
 #include "security/server_tickets.h"
@@ -29,6 +34,11 @@ void constructProcessObjects() {
     g_logConfig.construct();
 
     // messaging
+    g_messaging.construct();
+    g_waitEvents.construct();
+    g_responseQueues.construct();
+    g_localAutoQueues.construct();
+    g_filters.construct();
 
     // workers
 

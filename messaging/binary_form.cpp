@@ -99,7 +99,8 @@ std::optional<BinaryLayout> Message::BinarySizing() {
 void Message::WriteBinary(uint8_t* buffer, const BinaryLayout& layout) {
     MessageWireHeader header;
     header.kind = static_cast<uint16_t>(kind);
-    for (size_t i = 0; i < kTexts.size(); ++i) header.textLengths[i] = static_cast<uint16_t>((this->*kTexts[i]).length());
+    for (size_t i = 0; i < kTexts.size(); ++i)
+        header.textLengths[i] = static_cast<uint16_t>((this->*kTexts[i]).length());
     header.entries = layout.entries;
     header.stringAreaSize = layout.chars * sizeof(wchar_t);
     if (HasAttachment()) {

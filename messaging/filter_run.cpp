@@ -116,7 +116,8 @@ void showResponse(FilterRun& run, FilterRecord& record, const PropertyBag& tag, 
     PropertyBag context = tag.getBag(kTagContext);
     const bool succeeded = run.call(record, [&](MessageFilter& filter, MsgBinary* attachment) {
         filter.onResponse(queue, hint, response.GetRespType(), response.bag, attachment,
-                          response.kind == MessageKind::Response, tag.isBag(kTagContext) ? &context : nullptr, direction);
+                          response.kind == MessageKind::Response, tag.isBag(kTagContext) ? &context : nullptr,
+                          direction);
     });
     if (!succeeded) response.ReduceTo(respType::Error);
 }

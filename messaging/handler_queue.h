@@ -1,5 +1,5 @@
-/// `handlerQueue`: a named sub-queue on which the responses for one handler wait for a pool thread, and the map by which a
-/// response finds it.
+/// `handlerQueue`: a named sub-queue on which the responses for one handler wait for a pool thread, and the map by
+/// which a response finds it.
 #pragma once
 
 #include <relaymesh/coresync.h>

@@ -45,7 +45,8 @@ void moveBinary(MessageWait& wait, MsgBinary* to) {
 void InvokeFinalCallback(const ResponseCallbacks& callbacks, wstr id, respType result, Message* response) {
     if (!callbacks.onFinal) return;
     const bool returned = runGuarded([&] {
-        if (response) return callbacks.onFinal(callbacks.context, id, result, response->bag, response->attachment.get());
+        if (response)
+            return callbacks.onFinal(callbacks.context, id, result, response->bag, response->attachment.get());
         PropertyBag empty;
         callbacks.onFinal(callbacks.context, id, result, empty, nullptr);
     });
@@ -88,8 +89,9 @@ void MessageHandlerInt::deliverFragment(coresync& lock, MessageWait& wait, Messa
 
     wait.fragmentThreads.push_back(GetCurrentThreadId());
     lock.unlock();
-    const bool returned = runGuarded(
-        [&] { callbacks.onFragment(callbacks.context, fragment.correlationId, fragment.bag, fragment.attachment.get()); });
+    const bool returned = runGuarded([&] {
+        callbacks.onFragment(callbacks.context, fragment.correlationId, fragment.bag, fragment.attachment.get());
+    });
     if (!returned) SysMessage(kInfo, L"EXCEPTION in ResponseFragmentCallback");
     lock.lock();
     wait.fragmentThreads.erase(std::ranges::find(wait.fragmentThreads, GetCurrentThreadId()));

@@ -1,6 +1,7 @@
 #include <relaymesh/log.h>
 #include <relaymesh/message.h>
 
+#include "libs/common/strings/failures.h"
 #include "messaging/channel/message_channel.h"
 
 namespace CORE {
@@ -19,7 +20,7 @@ std::unique_ptr<MsgBinary> copyAttachment(const Message& message) {
     const MsgBinary& source = *message.attachment;
     const size_t room = size_t{message.fastPath.headRoom} + message.fastPath.tailRoom;
     auto copy = std::make_unique<MsgBinary>(source.data, source.size + room, true);
-    if (copy->empty()) throw coreException(L"OutOfMem");
+    if (copy->empty()) throwOutOfMemory();
     copy->size = source.size;
     return copy;
 }

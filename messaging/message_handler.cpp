@@ -20,8 +20,8 @@ bool refusesToSend(const MessageHandlerInt& handler, const MessageChannel* chann
     return handler.isRefusing() || (!channel && !g_messaging->sendPool.get());
 }
 
-/// Keeps a handler while a thread waits in it. A filter's own callback is spared that: the filter outlasts it anyway, and
-/// must not be released for the last time from within it.
+/// Keeps a handler while a thread waits in it. A filter's own callback is spared that: the filter outlasts it anyway,
+/// and must not be released for the last time from within it.
 Ref<MessageHandler> keepWhileWaiting(MessageHandler& handler) {
     return Ref<MessageHandler>::share(isInFilterCallback(handler) ? nullptr : &handler);
 }
@@ -131,7 +131,8 @@ void* MessageHandler::WaitAsync(void* handle, respType& result, PropertyBag& res
 void* MessageHandler::WaitAsyncAll(respType& result, PropertyBag& response, MsgBinary* binary, unsigned long timeoutMs,
                                    HANDLE abortHandle) {
     const auto self = keepWhileWaiting(*this);
-    return Ref<MessageHandlerInt>::share(pinth_)->collect(nullptr, {timeoutMs, abortHandle}, {result, response, binary});
+    return Ref<MessageHandlerInt>::share(pinth_)->collect(nullptr, {timeoutMs, abortHandle},
+                                                          {result, response, binary});
 }
 
 unsigned long MessageHandler::GetAsyncOutstandingCount() {
@@ -161,9 +162,9 @@ wstr MessageHandler::GenerateId() {
 }
 
 wstr MessageHandler::respTypeName(respType result) {
-    constexpr const wchar_t* kNames[] = {L"Ok",           L"Error",       L"RoutingFailed", L"NoQueueHandler",
-                                         L"NotAuthorized", L"Timeout",     L"Cancelled",     L"ShuttingDown",
-                                         L"QueuePaused",  L"SizeTooBig", L"SystemBusy"};
+    constexpr const wchar_t* kNames[] = {
+        L"Ok",        L"Error",        L"RoutingFailed", L"NoQueueHandler", L"NotAuthorized", L"Timeout",
+        L"Cancelled", L"ShuttingDown", L"QueuePaused",   L"SizeTooBig",     L"SystemBusy"};
     const auto index = static_cast<size_t>(result);
     return index < std::size(kNames) ? kNames[index] : L"<UNKNOWN>";
 }

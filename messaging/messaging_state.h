@@ -64,7 +64,7 @@ public:
     std::atomic<uint32_t> startFlags = 0;
     std::atomic<bool> outgoingKeepAlive = true;
     const unsigned short language;  ///< of the user interface
-    const wstr processTag;  ///< a UUID that names this process among the filter tags of a message
+    const wstr processTag;          ///< a UUID that names this process among the filter tags of a message
 
     /// Guards the workers, and the making and stopping of both pools.
     corecritsec mainLock;

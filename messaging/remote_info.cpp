@@ -1,9 +1,10 @@
-// The record of a relayed message's first sender: a little-endian header and three terminated UTF-16 texts, carried as a
-// binary value of the bag.
+// The record of a relayed message's first sender: a little-endian header and three terminated UTF-16 texts, carried as
+// a binary value of the bag.
 #include <relaymesh/log.h>
 #include <relaymesh/message.h>
 
 #include "libs/common/bytes.h"
+#include "libs/common/strings/failures.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/test_data.h"
 
@@ -61,7 +62,7 @@ void Message::SetRemoteInfo(const wstr& executable, const wstr& user, const wstr
     size_t size = longForm ? kLongHeaderSize : kShortHeaderSize;
     for (const ByteView text : texts) size += text.size();
     MsgBinary record;
-    if (!record.resize(size)) throw coreException(L"OutOfMem");
+    if (!record.resize(size)) throwOutOfMemory();
 
     ByteWriter out{record.bytes()};
     out.littleEndian(static_cast<uint32_t>(size));

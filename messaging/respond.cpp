@@ -35,7 +35,8 @@ bool liesWithin(const MsgBinary& part, const MsgBinary& whole) {
     return notAfter(whole.data, part.data) && notAfter(part.data + part.size, whole.data + whole.size);
 }
 
-/// A final response takes the request's tags. A fragment gets a copy, since it may be written while the request goes on.
+/// A final response takes the request's tags. A fragment gets a copy, since it may be written while the request goes
+/// on.
 Ref<PropertyBag> passOn(Ref<PropertyBag>& tags, bool final) {
     if (final || !tags) return std::move(tags);
     return makeRef<PropertyBag>(*tags);
@@ -52,7 +53,8 @@ void Message::Respond(respType result, const PropertyBag* response, bool final, 
     answer->SetRespType(result);
     const bool attached = !binary || attachToResponse(*answer, *binary, detach);
     if (!attached || (response && !answer->CopyBag(*response))) {
-        if (!final) return;
+        // A lost fragment ends the request too: what followed it would pass for a whole answer.
+        answer->kind = MessageKind::Response;
         answer->ReduceTo(respType::SizeTooBig);
     }
     answer->sendChannel_ = channel_;

@@ -49,12 +49,14 @@ bool MessageQueueShared::RemoveQueuedResponses(MessageSubQueue& queue, const wch
 
 void MessageQueueShared::QueueHandler(MessageSubQueue& queue, MessagePtr message) {
     --pending_;
-    callLoggingFailure(L"EXCEPTION in MessageQueueShared::QueueHandler", [&] { queue.QueueHandler(std::move(message)); });
+    callLoggingFailure(L"EXCEPTION in MessageQueueShared::QueueHandler",
+                       [&] { queue.QueueHandler(std::move(message)); });
 }
 
 void MessageQueueShared::QueueDiscard(MessageSubQueue& queue, MessagePtr message) {
     --pending_;
-    callLoggingFailure(L"EXCEPTION in MessageQueueShared::QueueDiscard", [&] { queue.QueueDiscard(std::move(message)); });
+    callLoggingFailure(L"EXCEPTION in MessageQueueShared::QueueDiscard",
+                       [&] { queue.QueueDiscard(std::move(message)); });
 }
 
 void MessageQueueShared::QueueGracefulShutdownComplete(MessageSubQueue& queue) {

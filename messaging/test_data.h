@@ -1,5 +1,5 @@
-/// Message-bound test data: a request may bring canned answers, by queue and hint, for the requests that its handler will
-/// send. They are in force on the handler's thread until the request is answered or the handler returns.
+/// Message-bound test data: a request may bring canned answers, by queue and hint, for the requests that its handler
+/// will send. They are in force on the handler's thread until the request is answered or the handler returns.
 #pragma once
 
 #include <relaymesh/message.h>

@@ -38,7 +38,8 @@ bool refuseMissingDelimiter() {
 
 bool Message::WriteText(wstr& out, PropertyBag::xmlOptimizeLevel level) {
     for (const auto field : kFields) {
-        if (std::ranges::any_of((this->*field).view(), breaksField)) return refuseToWrite(L"a field holds a TAB or a NUL");
+        if (std::ranges::any_of((this->*field).view(), breaksField))
+            return refuseToWrite(L"a field holds a TAB or a NUL");
     }
     const size_t start = out.length();
     try {

@@ -105,8 +105,8 @@ public:
     /// Fills the bag with a deep copy of `source`. False, and the bag is empty, when that is too deep or large to copy.
     [[nodiscard]] bool CopyBag(const PropertyBag& source);
 
-    /// Makes the bytes of `source` the attachment, which owns them. With `take` they are moved if `source` owns them, and
-    /// it is left empty. False, with nothing changed, when there is no memory for a copy.
+    /// Makes the bytes of `source` the attachment, which owns them. With `take` they are moved if `source` owns them,
+    /// and it is left empty. False, with nothing changed, when there is no memory for a copy.
     [[nodiscard]] bool SetAttachment(MsgBinary& source, bool take);
 
     /// The queue field before its first comma; all of it without one.
