@@ -11,7 +11,9 @@
 #include "security/auth_channel.h"
 #include "security/authorization.h"
 #include "workers/channel_registry.h"
+#include "workers/dispatch.h"
 #include "workers/hooks.h"
+#include "workers/worker_registry.h"
 
 namespace CORE {
 
@@ -30,6 +32,10 @@ void connectHooks() {
     // What messaging needs
     ChannelConnectedHook = OnChannelConnected;
     ChannelDeletedHook = OnChannelDeleted;
+    RouteRequestHook = RouteRequest;
+    DispatchToWorkerHook = DispatchToWorker;
+    DispatchMessageFastHook = DispatchMessageFast;
+    WorkerChannelHook = owningChannelOf;
     CreateChannelSecurityHook = AuthChannel::create;
     AuthorizeMessageHook = authorizeMessage;
 

@@ -6,8 +6,9 @@
 
 namespace CORE {
 
-/// Constructs the process-wide objects and connects the layers.
-void attachLibrary(HMODULE module);
+/// Constructs the process-wide objects and connects the layers. A host that loads the library at run time gets the
+/// lite log, which has no thread and watches nothing.
+void attachLibrary(HMODULE module, bool loadedAtRunTime = false);
 
 /// Destroys the process-wide objects, unless the process is exiting: its other threads are then gone, perhaps with
 /// locks held, and nothing may be touched.

@@ -15,6 +15,8 @@
 #include "security/authorization_settings.h"
 #include "security/package_registry.h"
 #include "security/server_tickets.h"
+#include "workers/framework.h"
+#include "workers/white_lists.h"
 
 namespace CORE {
 
@@ -41,6 +43,8 @@ void constructProcessObjects() {
     g_filters.construct();
 
     // workers
+    g_whiteLists.construct();
+    g_framework.construct();
 
     // security
     g_authPackageRegistry.construct();

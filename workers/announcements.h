@@ -3,6 +3,7 @@
 #pragma once
 
 #include <relaymesh/channel_types.h>
+#include <relaymesh/corestrvec.h>
 
 namespace CORE {
 
@@ -16,5 +17,11 @@ void ReRegisterWorkers(MessageChannel& channel, bool remote);
 
 /// Withdraws the worker from the node manager that it was last registered with.
 void withdrawWorker(Worker& worker);
+
+/// Passes a worker's new white list on to that node manager.
+void announceWhiteList(const Worker& worker, const corestrvec<wchar_t>& operations);
+
+/// Some channel is gone: no worker counts as registered until the next `ReRegisterWorkers`.
+void forgetRegistrations();
 
 }  // namespace CORE

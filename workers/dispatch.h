@@ -7,15 +7,27 @@
 
 namespace CORE {
 
+class Worker;
+
 /// Takes any message that is not a response to its channel, its route or its worker.
 void RouteRequest(MessagePtr message);
+
+/// Logs that there is no way to `target`, and answers a request RoutingFailed.
+void failRouting(Message& message, const wstr& target);
 
 /// Delivers the message to the worker `target`, or refuses it. False means that the worker is a placeholder: the
 /// message is still the caller's and now addresses the owning process, so it has to be routed again.
 [[nodiscard]] bool DispatchToWorker(MessagePtr& message, const wstr& target);
 
-/// `DispatchToWorker` for the message's own target, and routing it again where that is needed.
-void dispatchOrRoute(MessagePtr message);
+/// Runs the request filters on a message that was queued for `target`, which led to `worker`. False when it goes no
+/// further here: a filter has consumed it, or has sent it to another queue and it has been dispatched afresh.
+[[nodiscard]] bool passesFilters(MessagePtr& message, const wstr& target, const Worker* worker);
+
+/// The machine that a response queue leads to; empty when it starts with no route, or with one to a process.
+[[nodiscard]] wstr machineInRoute(const wstr& queue);
+
+/// Puts a message on the dispatch queue; a request is answered when that has gone.
+void enqueueForDispatch(MessagePtr message);
 
 /// Runs one message of the dispatch queue.
 void DispatchQueueHandler(MessagePtr message);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "libs/common/process_wide.h"
-#include "libs/common/unique.h"
 #include "messaging/messaging_state.h"
+#include "workers/start_log.h"
 #include "workers/worker_map.h"
 #include "workers/worker_waits.h"
 
@@ -35,7 +35,6 @@ struct FastPathEntry {
 class RelaymeshInt final : public corestatic {
 public:
     RelaymeshInt();
-    ~RelaymeshInt() override;
 
     /// Creates the package registry unless it exists: a client may connect without ever calling `Start`.
     void ensureAuthPackages();
@@ -88,6 +87,7 @@ public:
     PropertyBag savedServiceStates;
 
 private:
+    StartLog startLog_;
     bool packagesRegistered_ = false;  ///< Guarded by the main lock.
 };
 

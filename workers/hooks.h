@@ -25,7 +25,7 @@ struct WorkerHooks {
     void (*addServerAuthTicket)(const wchar_t* ticket, const wchar_t* ticketResponse, unsigned long validSeconds);
     void (*removeServerAuthTicket)(const wchar_t* ticket);
 
-    // ---- Transports ----
+    // ---- Transports. A listener may be stopped twice, and without having been started ----
 
     /// Open and authenticate a channel. Null, with the reason in `error` if that is given, when they cannot.
     Ref<MessageChannel> (*connectSharedMemory)(const ConnectRequest& request, channelErrorTypes* error);
@@ -66,5 +66,10 @@ struct WorkerHooks {
 };
 
 extern constinit WorkerHooks g_workerHooks;
+
+template <class... Parameters, class... Arguments>
+void callIfSet(void (*hook)(Parameters...), Arguments... arguments) {
+    if (hook) hook(arguments...);
+}
 
 }  // namespace CORE

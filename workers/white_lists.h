@@ -18,6 +18,9 @@ struct WhiteLists {
 
 extern ProcessWide<WhiteLists> g_whiteLists;
 
+/// The form in which a list is kept and sent: an empty item for each operation.
+[[nodiscard]] PropertyBag operationBag(const corestrvec<wchar_t>& operations);
+
 /// Replaces whatever the queue had; no operations remove its entry.
 void setOperationWhiteList(const wchar_t* queue, const corestrvec<wchar_t>& operations);
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "libs/common/runtime/condition.h"
@@ -22,6 +23,9 @@
 #include "workers/operation_statistics.h"
 
 namespace CORE {
+
+/// The entry of a certificate worker's settings that also admits peers who logged in some other way.
+inline constexpr wchar_t kAllowOtherAuthPackages[] = L"allowOtherAuthPackages";
 
 /// What a worker is made from. It never changes afterwards, except that a stopped worker lets go of `extension`.
 struct WorkerSpec {
@@ -67,6 +71,10 @@ struct Registration {
 class Worker final : public corethreadsharequeue<Message> {
 public:
     explicit Worker(WorkerSpec spec);
+
+    /// Just before the worker is installed, under the main lock: opens its message file and joins the send pool, as its
+    /// kind requires. False when there is no message file to be had.
+    [[nodiscard]] bool open();
 
     // ---- What it is ----
 
@@ -121,7 +129,7 @@ public:
     /// `replay` nothing is stored, and false means that the message was not handled and has to stay in the file.
     bool ProcessWorkerMessage(MessagePtr message, bool replay = false);
 
-    // ---- Polled and persistent workers ----
+    // ---- Polled workers ----
 
     /// The oldest message of a polled worker, for `QueueHandler`; null when none waits.
     [[nodiscard]] MessagePtr takePolledMessage();
@@ -132,9 +140,6 @@ public:
 
     /// Nothing happens unless `poller` is the attached one. Waits for a notification on another thread.
     void detachPoller(const void* poller);
-
-    /// Before the worker is installed. False when there is no message file to be had.
-    [[nodiscard]] bool startPersistentData();
 
     // ---- Ending ----
 
@@ -170,6 +175,10 @@ public:
 
     [[nodiscard]] corecritsec& lock() const { return lock_; }
 
+    /// The listed items that `wanted`, which runs under the worker's lock, picks; without it, all of them.
+    [[nodiscard]] std::vector<Ref<WorkItem>> collectItems(
+        const std::function<bool(const WorkItemInt&)>& wanted = nullptr) const;
+
     /// The items that are running or kept. Guarded by the worker's lock, as is `closed`.
     std::list<WorkItem*> items;
     bool closed = false;
@@ -178,11 +187,10 @@ private:
     void QueueWorkerMessage(MessagePtr message);
     void store(Message& message);
     Ref<WorkItem> makeItem();
-    bool runItem(WorkItem& item);
+    std::optional<bool> runItem(WorkItem& item, Message& message);
     void CallWorkerHandler(const wchar_t* handlerName, const std::function<void(WorkItem&)>& call);
-    void tellState(WorkItem::State state);
     void wakeReplay();
-    std::vector<Ref<WorkItem>> collectItems(const std::function<bool(const Message& request)>& wanted) const;
+    void close();
     bool onlyThisThreadIsLeft() const;
 
     WorkerSpec spec_;

@@ -25,8 +25,8 @@ public:
     /// The name must be free.
     void insert(Ref<Worker> worker);
 
-    /// Takes an installed worker out.
-    Ref<Worker> take(Worker& worker);
+    /// The worker must be installed, and the caller must hold a reference of its own.
+    void erase(const Worker& worker);
 
     /// In the order of their names.
     [[nodiscard]] std::vector<Ref<Worker>> all() const;

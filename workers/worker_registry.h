@@ -5,6 +5,7 @@
 #pragma once
 
 #include <relaymesh/corestring.h>
+#include <relaymesh/corestrvec.h>
 #include <relaymesh/ref.h>
 
 #include <string_view>
@@ -19,6 +20,9 @@ inline constexpr wchar_t kSystemQueue[] = L"System";
 /// The worker that a message to `name` reaches, which may be a per-session one; null when there is none.
 [[nodiscard]] Ref<Worker> FindWorker(std::wstring_view name);
 
+/// The channel to the process that registered the worker `name` here; null for a worker of this process, or none.
+[[nodiscard]] Ref<MessageChannel> owningChannelOf(const wstr& name);
+
 /// The installed workers, in the order of their names.
 [[nodiscard]] std::vector<Ref<Worker>> allWorkers();
 
@@ -30,7 +34,8 @@ void AddWorkerImpl(WorkerSpec spec);
 /// that was not installed leaves no trace.
 bool InstallWorker(const Ref<Worker>& worker, const corestrvec<wchar_t>& whiteListedOperations = {});
 
-/// Takes this very worker away and shuts it down. False when it was no longer installed.
+/// Takes this very worker, on which the caller holds a reference, away and shuts it down. False when it was no longer
+/// installed.
 bool uninstallWorker(Worker& worker);
 
 /// The bodies of `Relaymesh::Pause` and `Continue`.

@@ -22,7 +22,6 @@
 #include <relaymesh/start_flags.h>
 #include <relaymesh/work_item.h>
 
-#include <atomic>
 #include <cstdint>
 
 namespace CORE {
@@ -49,8 +48,8 @@ public:
     enum StartTarget : int { kTargetNodeManager, kTargetSessionManager, kTargetSessionAgent, kTargetClient };
 
     /// Copies are shallow: both objects share one private part, and only one of them may be destroyed.
-    Relaymesh(const Relaymesh& other);
-    Relaymesh& operator=(const Relaymesh& other);
+    Relaymesh(const Relaymesh&) = default;
+    Relaymesh& operator=(const Relaymesh&) = default;
 
     /// The last `Release` never deletes the object: it throws, unless the framework is shutting down.
     long AddRef() override;
@@ -242,10 +241,10 @@ public:
 private:
     friend class RelaymeshInt;
 
-    Relaymesh();
-    ~Relaymesh() override;
+    Relaymesh() = default;
+    ~Relaymesh() override = default;
 
-    std::atomic<long> references_{1};
+    long references_ = 1;
 };
 
 }  // namespace CORE

@@ -23,8 +23,6 @@
 #include <relaymesh/msg_binary.h>
 #include <relaymesh/property_bag.h>
 
-#include <atomic>
-
 namespace CORE {
 
 class WorkItemInt;
@@ -40,8 +38,8 @@ public:
     enum Visibility : int { Hidden = 0, ThisProcess = 1, ThisMachine = 2, Everyone = 3 };
 
     /// Copies are shallow: both objects share one private part, and only one of them may be destroyed.
-    WorkItem(const WorkItem& other);
-    WorkItem& operator=(const WorkItem& other);
+    WorkItem(const WorkItem&) = default;
+    WorkItem& operator=(const WorkItem&) = default;
 
     long AddRef() override;
     long Release() override;
@@ -49,7 +47,7 @@ public:
     // ---- What a worker overrides ----
 
     /// Serves one request or post. True answers Ok and false Error, each with `response`. False becomes QueuePaused
-    /// while the framework is paused, ShuttingDown while it or the worker stops, and Cancelled after a cancel. An
+    /// while the framework is paused, ShuttingDown while it stops, and Cancelled once the item is aborted. An
     /// exception or a machine fault is logged and answers Error.
     virtual bool MessageHandler(wstr& hint, PropertyBag& request, PropertyBag& response);
 
@@ -176,7 +174,7 @@ protected:
 
 private:
     WorkItemInt* pint_;
-    std::atomic<long> references_{1};
+    long references_ = 1;
 };
 
 /// Makes the item for one message or notification. Runs under the worker's lock.

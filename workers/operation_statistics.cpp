@@ -1,0 +1,24 @@
+#include "workers/operation_statistics.h"
+
+namespace CORE {
+
+void OperationStatistics::count(const wstr& name) {
+    const coresync lock{lock_};
+    if (const auto known = counts_.find(name.view()); known != counts_.end())
+        ++known->second;
+    else if (counts_.size() < kMaxNames)
+        counts_.emplace(name.view(), 1);
+}
+
+PropertyBag OperationStatistics::report() const {
+    coresync lock{lock_};
+    const auto counts = counts_;
+    lock.unlock();
+
+    // Counting goes by spelling, which is cheap. Only here do the spellings of one name come together.
+    PropertyBag bag;
+    for (const auto& [name, count] : counts) bag.setInt64(name.c_str(), bag.getInt64(name.c_str(), 0) + count);
+    return bag;
+}
+
+}  // namespace CORE
