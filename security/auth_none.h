@@ -5,7 +5,7 @@
 namespace CORE {
 
 /// The package "NONE": no token, no proof of identity and no protection.
-class AuthNONE final : public AuthPackage {
+class AuthNONE : public AuthPackage {
 public:
     static AuthPackage* create() { return new AuthNONE; }
 

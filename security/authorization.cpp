@@ -7,6 +7,7 @@
 
 #include "security/access_request.h"
 #include "security/authorization_settings.h"
+#include "workers/dispatch.h"
 #include "workers/white_lists.h"
 #include "workers/worker_registry.h"
 
@@ -195,7 +196,11 @@ bool authorizePostOnBehalf(const Message& request, const wstr& queue, const wstr
 
     // The post is addressed by a C string, whose target ends at a comma.
     const wstr target = queue.left(std::min(queue.strlen(), queue.find(L',')));
-    return !isRoute(target) && authorize(*channel, target, hint.c_str(), body, /*onBehalf=*/true);
+    if (isRoute(target) || !authorize(*channel, target, hint.c_str(), body, /*onBehalf=*/true)) return false;
+
+    // The dispatch will not know whose post it is.
+    const Ref<Worker> worker = FindWorker(target);
+    return !worker || admitsPeer(*worker, *channel);
 }
 
 bool isPermissionQueue(const wstr& queue) {

@@ -124,6 +124,12 @@ bool DispatchToWorker(MessagePtr& message, const wstr& target) {
     return true;
 }
 
+bool admitsPeer(Worker& worker, const MessageChannel& channel) {
+    if (!acceptsLogin(worker, &channel)) return false;
+    worker.NotifyWorkerVisibility();
+    return isVisible(worker, &channel);
+}
+
 bool passesFilters(MessagePtr& message, const wstr& target, const Worker* worker) {
     if (!RunRequestFilters(*message)) return false;
     if (!message->filtersRan) return true;

@@ -19,6 +19,9 @@ void failRouting(Message& message, const wstr& target);
 /// message is still the caller's and now addresses the owning process, so it has to be routed again.
 [[nodiscard]] bool DispatchToWorker(MessagePtr& message, const wstr& target);
 
+/// Whether the worker's own conditions, its login and its visibility, let a message from `channel` in.
+[[nodiscard]] bool admitsPeer(Worker& worker, const MessageChannel& channel);
+
 /// Runs the request filters on a message that was queued for `target`, which led to `worker`. False when it goes no
 /// further here: a filter has consumed it, or has sent it to another queue and it has been dispatched afresh.
 [[nodiscard]] bool passesFilters(MessagePtr& message, const wstr& target, const Worker* worker);

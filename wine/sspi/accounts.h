@@ -4,7 +4,10 @@
 // A client that gives no identity logs on as the prefix's user, and is an administrator to the server exactly when the
 // token of the thread that acquired the credentials is one. Wine has one user only: whoever logged on, the server
 // impersonates a token of that user, without the Administrators group for a client who is no administrator.
+// GetUserNameEx names the account meanwhile, as DOMAIN\USER in capitals.
 #pragma once
+
+#include <relaymesh/api.h>
 
 #include <optional>
 #include <string>
@@ -30,5 +33,8 @@ CORE::Bytes keyOfPassword(const std::wstring& name, std::wstring_view password);
 
 /// The random secret of the prefix's user, made at its first use; empty when it cannot be had.
 CORE::Bytes keyOfCurrentUser();
+
+/// Has the calling thread act with `token` and go by `name`; without one, by that of the prefix's user.
+bool impersonateAccount(HANDLE token, std::wstring_view name);
 
 }  // namespace standin

@@ -30,6 +30,7 @@ struct Logon {
     std::string claim;
     Bytes key;
     Rights rights = Rights::User;
+    std::wstring account;  ///< On the server; empty for the prefix's user.
 };
 
 struct Administrators {
@@ -66,7 +67,7 @@ Logon logonClaimed(const std::string& claim) {
     wchar_t name[256]{};
     MultiByteToWideChar(CP_UTF8, 0, claim.c_str() + 1, -1, name, std::size(name) - 1);
     const auto account = findAccount(name);
-    return account ? Logon{claim, account->key, account->rights} : Logon{};
+    return account ? Logon{claim, account->key, account->rights, name} : Logon{};
 }
 
 UniqueHandle tokenWith(Rights rights) {
@@ -150,7 +151,7 @@ public:
     }
 
     SECURITY_STATUS impersonate() override {
-        return token_ && SetThreadToken(nullptr, token_.get()) ? SEC_E_OK : SEC_E_NO_IMPERSONATION;
+        return token_ && impersonateAccount(token_.get(), logon_.account) ? SEC_E_OK : SEC_E_NO_IMPERSONATION;
     }
 
 private:
