@@ -104,6 +104,14 @@ TEST(BinaryForm, SizingRefusesWhatTheFormCannotHold) {
     nameless.addBag(L"", PropertyBag{}, false);
     EXPECT_EQ(complaintAbout(nameless), "PropertyBag: a sub bag needs a name in the binary form");
 
+    // No string is that large, so this one only claims to be: its value word would be the mark of a sub-bag.
+    wstr value;
+    value.setBinary("x", 1);
+    reinterpret_cast<_corestringBuf*>(value.data())[-1].byteLength = _corestringBuf::kBinaryMark | 0x7FFFFFFF;
+    PropertyBag longValue;
+    longValue.addConsume(L"b", &value);
+    EXPECT_EQ(complaintAbout(longValue), "PropertyBag: value is too long for the binary form");
+
     // One mebibyte, shared 4096 times, is one byte more than the total's field holds.
     PropertyBag mebibyte;
     mebibyte.addBinary(L"b", Bytes(1 << 20).data(), 1 << 20);
