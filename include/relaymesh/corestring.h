@@ -53,7 +53,8 @@ public:
     constexpr corestring() noexcept = default;
     /// Copies and moves keep binary content and the wipe flag.
     corestring(const corestring& other) { _dataAttachTemp(other); }
-    corestring(corestring&& other) noexcept { moveFrom(other); }
+    // The compiler does not export inline moves, so every module has to make its own.
+    [[clang::exclude_from_explicit_instantiation]] corestring(corestring&& other) noexcept { moveFrom(other); }
     template <std::same_as<corestring> S>
     explicit corestring(const S* other) : corestring(*other) {}
     corestring(const T* text, size_t count = npos) { _setdata(text, count); }
@@ -86,7 +87,7 @@ public:
 
     /// A flagged string stays flagged through every assignment that leaves it a buffer.
     corestring& operator=(const corestring& other) { return assign(other); }
-    corestring& operator=(corestring&& other) noexcept {
+    [[clang::exclude_from_explicit_instantiation]] corestring& operator=(corestring&& other) noexcept {
         moveFrom(other);
         return *this;
     }

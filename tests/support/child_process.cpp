@@ -110,7 +110,8 @@ struct ChildProcess::State {
     ~State() { kill(); }
 };
 
-ChildProcess::ChildProcess(const std::wstring& program, const Arguments& args) : state_{std::make_unique<State>()} {
+ChildProcess::ChildProcess(const std::wstring& program, const Arguments& args, HANDLE token)
+    : state_{std::make_unique<State>()} {
     std::wstring commandLine = quoted(program);
     for (const auto& argument : args) commandLine += L' ' + quoted(argument);
 
@@ -142,8 +143,8 @@ ChildProcess::ChildProcess(const std::wstring& program, const Arguments& args) :
           "the handle list");
 
     PROCESS_INFORMATION started;
-    check(CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                         nullptr, nullptr, &startup.StartupInfo, &started),
+    check(CreateProcessAsUserW(token, program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                               EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &started),
           "CreateProcess");
     state_->process.reset(started.hProcess);
     CloseHandle(started.hThread);
@@ -154,12 +155,13 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-ChildProcess ChildProcess::role(const std::string& name, const Arguments& args) {
-    return {programPath(), withRole(name, args)};
+ChildProcess ChildProcess::role(const std::string& name, const Arguments& args, HANDLE token) {
+    return {programPath(), withRole(name, args), token};
 }
 
-ChildProcess ChildProcess::roleAs(const std::wstring& fileName, const std::string& name, const Arguments& args) {
-    return {copyOfProgram(fileName), withRole(name, args)};
+ChildProcess ChildProcess::roleAs(const std::wstring& fileName, const std::string& name, const Arguments& args,
+                                  HANDLE token) {
+    return {copyOfProgram(fileName), withRole(name, args), token};
 }
 
 void ChildProcess::writeLine(const std::string& line) {

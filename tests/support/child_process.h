@@ -30,16 +30,18 @@ using Arguments = std::vector<std::wstring>;
 /// The process is killed, if it still runs, when its ChildProcess goes.
 class ChildProcess {
 public:
-    ChildProcess(const std::wstring& program, const Arguments& args = {});
+    /// With a `token`, such as one of restricted_token.h, the child runs under that.
+    ChildProcess(const std::wstring& program, const Arguments& args = {}, HANDLE token = nullptr);
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
     ~ChildProcess();
 
     /// This program again, in one of its roles.
-    static ChildProcess role(const std::string& name, const Arguments& args = {});
+    static ChildProcess role(const std::string& name, const Arguments& args = {}, HANDLE token = nullptr);
 
     /// The same under another file name, such as "qvnd.exe", for what depends on a program's name.
-    static ChildProcess roleAs(const std::wstring& fileName, const std::string& name, const Arguments& args = {});
+    static ChildProcess roleAs(const std::wstring& fileName, const std::string& name, const Arguments& args = {},
+                               HANDLE token = nullptr);
 
     void writeLine(const std::string& line);
     void closeInput();

@@ -1,9 +1,11 @@
 #include "libs/common/runtime/condition.h"
 
+#include "libs/common/runtime/module_lifetime.h"
+
 namespace CORE {
 
 bool Condition::wait(corecritsec& lock, DWORD ms) noexcept {
-    if (tearingDown()) return false;
+    if (mustNotWait()) return false;
 
     // Windows gives up exactly one hold for the sleep.
     CRITICAL_SECTION& section = lock.section_;

@@ -3,6 +3,7 @@
 #include <relaymesh/corelogger.h>
 
 #include "libs/common/runtime/fault_guard.h"
+#include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/runtime/process_objects.h"
 #include "libs/common/scope_exit.h"
 
@@ -31,7 +32,7 @@ bool sysconfig_watch::add(sysconfig* settings) {
 }
 
 void sysconfig_watch::remove(sysconfig* settings) {
-    if (settings->watched() && !tearingDown()) g_configWatcher->remove(*settings);
+    if (!mustNotWait() && settings->watched()) g_configWatcher->remove(*settings);
 }
 
 void sysconfig_watch::changed(sysconfig* settings) {

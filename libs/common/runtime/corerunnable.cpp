@@ -54,7 +54,7 @@ corerunnable::corerunnable(const char* name, corethreadwrapper* wrapper, corethr
 
 corerunnable::~corerunnable() {
     if (wrapper_.get() == threadwrapper_deconstructed) static_cast<void>(wrapper_.detach());
-    if (dropRefsAtDelete_ || tearingDown()) refCount_ = 1;
+    if (dropRefsAtDelete_ || mustNotWait()) refCount_ = 1;
 }
 
 bool corerunnable::start() {
@@ -167,7 +167,7 @@ bool corerunnable::waitForThread(unsigned long ms) const {
     if (threadId_ == GetCurrentThreadId()) return !running_;
     const SharedThreadHandle thread = thread_;
     lock.unlock();
-    return !thread || tearingDown() || WaitForSingleObject(thread.get(), ms) == WAIT_OBJECT_0;
+    return !thread || mustNotWait() || WaitForSingleObject(thread.get(), ms) == WAIT_OBJECT_0;
 }
 
 bool corerunnable_waitThread(corerunnable* runnable, unsigned long ms) {

@@ -2,6 +2,7 @@
 
 #include <relaymesh/coreexception.h>
 
+#include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/runtime/named_object.h"
 #include "libs/common/runtime/process_objects.h"
 
@@ -12,7 +13,7 @@ namespace CORE {
 namespace {
 
 bool signalledWithin(HANDLE object, unsigned long ms) {
-    return tearingDown() || WaitForSingleObject(object, ms) == WAIT_OBJECT_0;
+    return mustNotWait() || WaitForSingleObject(object, ms) == WAIT_OBJECT_0;
 }
 
 /// Gives the exported reference something to be bound to at compile time.
@@ -78,7 +79,7 @@ bool coreevent::trylock() {
 
 bool coreevent::lock(HANDLE other, unsigned long ms) {
     const HANDLE handles[] = {event_, other};
-    return tearingDown() || WaitForMultipleObjects(std::size(handles), handles, FALSE, ms) == WAIT_OBJECT_0;
+    return mustNotWait() || WaitForMultipleObjects(std::size(handles), handles, FALSE, ms) == WAIT_OBJECT_0;
 }
 
 bool coreevent::lock(unsigned long ms) {

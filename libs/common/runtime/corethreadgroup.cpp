@@ -3,6 +3,7 @@
 #include <relaymesh/corelogger.h>
 
 #include "libs/common/runtime/deadline.h"
+#include "libs/common/runtime/module_lifetime.h"
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ constexpr DWORD kQuietWaitMs = 2000;
 corethreadgroup::corethreadgroup(const char* name) : name_(name) {}
 
 corethreadgroup::~corethreadgroup() {
-    if (tearingDown()) refCount_ = 1;
+    if (mustNotWait()) refCount_ = 1;
 }
 
 void corethreadgroup::add(unsigned long threadId, HANDLE thread) {
@@ -55,7 +56,7 @@ void corethreadgroup::wait(unsigned long ms) {
     const Deadline quiet{kQuietWaitMs};
     size_t countLogged = 0;
 
-    while (!tearingDown()) {
+    while (!mustNotWait()) {
         coresync lock{lock_};
         const auto next =
             std::ranges::find_if(members_, [](auto& entry) { return entry.first != GetCurrentThreadId(); });

@@ -6,6 +6,7 @@
 
 #include "libs/common/runtime/condition.h"
 #include "libs/common/runtime/fault_guard.h"
+#include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/runtime/thread_runtime.h"
 
 #include <algorithm>
@@ -150,7 +151,7 @@ coretimer::coretimer() {
 }
 
 coretimer::~coretimer() {
-    if (tearingDown()) {
+    if (mustNotWait()) {
         // The timer thread may have been killed with the list half changed, or holding its reference.
         refCount_ = 1;
         return;
@@ -204,8 +205,8 @@ void coretimer::StopTimer() {
 }
 
 void coretimer::StopTimerWithWait() {
+    if (!service_ || mustNotWait()) return;
     const coresynctimer lock;
-    if (!service_) return;
     do {
         // The callback may start its timer again while it is being waited for.
         active_ = false;

@@ -3,6 +3,7 @@
 #include <relaymesh/corestatic.h>
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
+extern "C" __declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress();
 
 namespace CORE {
 
@@ -18,6 +19,11 @@ HMODULE thisModule() noexcept {
 
 void beginTeardown() noexcept {
     corestatic_deconstructed = true;
+}
+
+bool mustNotWait() noexcept {
+    if (RtlDllShutdownInProgress()) beginTeardown();
+    return tearingDown();
 }
 
 void pinModule() noexcept {

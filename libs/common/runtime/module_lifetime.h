@@ -15,4 +15,8 @@ void pinModule() noexcept;
 /// Sets the teardown flag: from here on no lock is taken and nothing is waited for.
 void beginTeardown() noexcept;
 
+/// The question to ask before blocking. It is `tearingDown()`, and also sets the flag when the process is exiting
+/// but this module has not been told yet: the modules that use it are detached first, with all other threads gone.
+[[nodiscard]] bool mustNotWait() noexcept;
+
 }  // namespace CORE

@@ -3,6 +3,7 @@
 #include <relaymesh/corelogger.h>
 #include <relaymesh/product.h>
 
+#include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/runtime/process_objects.h"
 #include "libs/common/scope_exit.h"
 
@@ -56,7 +57,7 @@ bool corerunnable_addExitCallback(void (*callback)()) {
 }
 
 unsigned corerunnable_shutdownAll(unsigned long ms) {
-    if (tearingDown()) return 0;
+    if (mustNotWait()) return 0;
     ThreadRuntime& runtime = *g_threadRuntime;
 
     std::vector<void (*)()> callbacks;
