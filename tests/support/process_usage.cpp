@@ -1,0 +1,57 @@
+#include "tests/support/process_usage.h"
+
+#include <relaymesh/api.h>
+
+#include <tlhelp32.h>
+
+#include <span>
+
+#include "libs/common/unique.h"
+
+namespace support {
+namespace {
+
+size_t countThreads() {
+    const CORE::UniqueFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0)};
+    THREADENTRY32 thread{.dwSize = sizeof thread};
+    size_t count = 0;
+    for (BOOL more = Thread32First(snapshot.get(), &thread); more; more = Thread32Next(snapshot.get(), &thread)) {
+        count += thread.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    return count;
+}
+
+// Wine's GetProcessHandleCount answers 0. Handles are multiples of four and the lowest free one is given out first,
+// so none lies beyond a long run of free ones.
+size_t countHandles() {
+    constexpr size_t kLongRun = 2048;
+    size_t count = 0;
+    for (size_t index = 1, lastUsed = 0; index < lastUsed + kLongRun; ++index) {
+        DWORD flags;
+        if (!GetHandleInformation(reinterpret_cast<HANDLE>(index * 4), &flags)) continue;
+        ++count;
+        lastUsed = index;
+    }
+    return count;
+}
+
+size_t countHeapBytes() {
+    HANDLE heaps[64];
+    size_t bytes = 0;
+    for (const HANDLE heap : std::span{heaps}.first(GetProcessHeaps(std::size(heaps), heaps))) {
+        HeapLock(heap);
+        for (PROCESS_HEAP_ENTRY block{}; HeapWalk(heap, &block);) {
+            if (block.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += block.cbData;
+        }
+        HeapUnlock(heap);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+ProcessUsage processUsage() {
+    return {countThreads(), countHandles(), countHeapBytes()};
+}
+
+}  // namespace support
