@@ -53,8 +53,7 @@ public:
     constexpr corestring() noexcept = default;
     /// Copies and moves keep binary content and the wipe flag.
     corestring(const corestring& other) { _dataAttachTemp(other); }
-    // The compiler does not export inline moves, so every module has to make its own.
-    [[clang::exclude_from_explicit_instantiation]] corestring(corestring&& other) noexcept { moveFrom(other); }
+    corestring(corestring&& other) noexcept;
     template <std::same_as<corestring> S>
     explicit corestring(const S* other) : corestring(*other) {}
     corestring(const T* text, size_t count = npos) { _setdata(text, count); }
@@ -87,10 +86,7 @@ public:
 
     /// A flagged string stays flagged through every assignment that leaves it a buffer.
     corestring& operator=(const corestring& other) { return assign(other); }
-    [[clang::exclude_from_explicit_instantiation]] corestring& operator=(corestring&& other) noexcept {
-        moveFrom(other);
-        return *this;
-    }
+    corestring& operator=(corestring&& other) noexcept;
     template <std::same_as<corestring> S>
     corestring& operator=(const S* other) {
         return assign(*other);
@@ -612,7 +608,6 @@ private:
     T* extend(size_t count);
     void release();
     void destroy() noexcept;
-    void moveFrom(corestring& other) noexcept;
 
     corestring& appendNumber(int number, int radix);
     corestring& appendNumber(unsigned long number, int radix);

@@ -16,6 +16,15 @@ extern "C" void* (*__imp_realloc)(void*, size_t);
 
 namespace support {
 
+/// Points an import slot at another function. The C runtime is linked before any stand-in could replace it.
+template <class Function>
+void redirect(Function*& slot, Function* target) {
+    DWORD protection = 0;
+    VirtualProtect(&slot, sizeof slot, PAGE_READWRITE, &protection);
+    slot = target;
+    VirtualProtect(&slot, sizeof slot, protection, &protection);
+}
+
 /// While it lives, looks into every block that this program (not a DLL) frees or reallocates. One at a time.
 class SecretWatch {
 public:
@@ -40,14 +49,6 @@ public:
     bool exposed() const { return exposed_; }
 
 private:
-    template <class Function>
-    static void redirect(Function*& slot, Function* target) {
-        DWORD protection = 0;
-        VirtualProtect(&slot, sizeof slot, PAGE_READWRITE, &protection);
-        slot = target;
-        VirtualProtect(&slot, sizeof slot, protection, &protection);
-    }
-
     static void inspect(void* block) {
         if (block && !std::ranges::search(CORE::byteView(block, _msize(block)), secret_).empty()) exposed_ = true;
     }

@@ -143,18 +143,22 @@ void corestring<T>::_dataAttachTemp(const corestring& source) {
     addFlags(source.queryFlags() & kWipe);
 }
 
+// The two move operations must not be inline: the compiler would leave them out of the DLL's exports.
 template <class T>
-void corestring<T>::moveFrom(corestring& other) noexcept {
-    if (this == &other) return;
+corestring<T>::corestring(corestring&& other) noexcept {
+    *this = std::move(other);
+}
+
+template <class T>
+corestring<T>& corestring<T>::operator=(corestring&& other) noexcept {
     // The count lives in the buffer, so the buffer of a string with several owners has to stay where it is.
-    if (RefCount() != 1 || other.RefCount() != 1) {
-        _dataAttachTemp(other);
-        return;
-    }
+    if (this == &other || RefCount() != 1 || other.RefCount() != 1) return assign(other);
+
     const unsigned short ownFlags = queryFlags();
     if (text_) release();
     swap(other);
     addFlags(ownFlags);
+    return *this;
 }
 
 template <class T>
@@ -219,7 +223,7 @@ void corestring<T>::clearAndWipe() {
 template <class T>
 void corestring<T>::setBinary(const void* bytes, size_t count) {
     if (!bytes) count = 0;
-    const size_t characters = (count / sizeof(T)) + (count % sizeof(T));
+    const size_t characters = strings::checkedLength<T>(count / sizeof(T), count % sizeof(T));
     const bool inside = holds(static_cast<const T*>(bytes));
     if (inside) std::memmove(text_, bytes, count);
     _setsize(characters, true);
