@@ -172,19 +172,22 @@ void _configWatcher::run() {
     }
 }
 
+/// The first of the object's locations that has a change pending, whose signal is thereby consumed; or null.
+_configWatcher::Location _configWatcher::takeSignalled(const sysconfig& settings) {
+    const coresync lock{lock_};
+    const auto registration = registrations_.find(&settings);
+    if (registration == registrations_.end()) return nullptr;
+    for (const Location& location : registration->second) {
+        if (WaitForSingleObject(location->event(), 0) == WAIT_OBJECT_0) return location;
+    }
+    return nullptr;
+}
+
 void _configWatcher::poll(sysconfig& settings) {
     // Notifying takes other objects' locks, and under a settings lock that could close a cycle.
     if (!off_ || sysconfig::Lock::anyHeldByThisThread()) return;
-
-    coresync lock{lock_};
-    const auto registration = registrations_.find(&settings);
-    if (registration == registrations_.end()) return;
-    const auto signalled = std::ranges::find_if(registration->second, [](const Location& location) {
-        return WaitForSingleObject(location->event(), 0) == WAIT_OBJECT_0;
-    });
-    if (signalled == registration->second.end()) return;
-    const Location location = *signalled;
-    lock.unlock();
+    const Location location = takeSignalled(settings);
+    if (!location) return;
 
     Scan outcome{.rethrow = true};
     scan(*location, outcome);

@@ -49,6 +49,7 @@ private:
     void stop();
     void run();
     std::vector<Location> locationsToWaitFor();
+    Location takeSignalled(const sysconfig& settings);
     void scan(configWatchLocation& location, Scan& scan);
     static void compareValues(sysconfig& settings, const wstr& path, Scan& scan);
     static void notify(sysconfig& settings, const wstr& name, const wstr& value, Scan& scan);

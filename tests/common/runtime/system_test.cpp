@@ -1,10 +1,13 @@
 // The queries of the operating system, against a machine whose answers the tests choose.
+#include <ntsecapi.h>
 #include <relaymesh/coremsgbox.h>
 #include <relaymesh/coreosver.h>
 #include <relaymesh/coreportable.h>
+#include <relaymesh/coresync.h>
 
 #include <array>
 
+#include "libs/common/runtime/system_local_acl.h"
 #include "tests/common/runtime/runtime_test.h"
 #include "wine/stand_in.h"
 
@@ -21,6 +24,7 @@ struct Machine {
     };
     std::optional<Version> version;
     DWORD threadTokenError = 0;
+    bool lsaRunning = true;
     bool visible = true;
     APPBARDATA taskbar{.uEdge = ABE_BOTTOM, .rc = {0, 1000, 2000, 1040}};
     bool autoHide = false;
@@ -47,6 +51,13 @@ BOOL WINAPI openThreadToken(HANDLE thread, DWORD access, BOOL asSelf, HANDLE* to
     if (!g_machine.threadTokenError) return RMX_REAL(L"advapi32.dll", OpenThreadToken)(thread, access, asSelf, token);
     SetLastError(g_machine.threadTokenError);
     return FALSE;
+}
+
+NTSTATUS NTAPI openPolicy(PLSA_UNICODE_STRING system, PLSA_OBJECT_ATTRIBUTES attributes, ACCESS_MASK access,
+                          PLSA_HANDLE policy) {
+    constexpr auto kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+    if (!g_machine.lsaRunning) return kAccessDenied;
+    return RMX_REAL(L"advapi32.dll", LsaOpenPolicy)(system, attributes, access, policy);
 }
 
 BOOL WINAPI stationInformation(HANDLE, int, void* information, DWORD, DWORD*) {
@@ -114,6 +125,10 @@ TEST_F(System, FilteredAdministratorIsAMemberWithoutTheRightsAndNoHandleLeaks) {
     DWORD size = 0;
     ASSERT_TRUE(GetTokenInformation(own.get(), TokenLinkedToken, filtered.put(), sizeof(HANDLE), &size));
 
+    TOKEN_ELEVATION_TYPE elevation{};
+    GetTokenInformation(filtered.get(), TokenElevationType, &elevation, sizeof elevation, &size);
+    ASSERT_EQ(elevation, TokenElevationTypeLimited);
+
     // Handle values are reused lowest first.
     const auto nextHandles = [] {
         const std::array<support::Signal, 4> events;
@@ -125,6 +140,21 @@ TEST_F(System, FilteredAdministratorIsAMemberWithoutTheRightsAndNoHandleLeaks) {
     EXPECT_EQ(isMember, 1);
     EXPECT_FALSE(coreportable::IsProtectedProcess(GetCurrentProcessId()));
     EXPECT_EQ(nextHandles(), before);
+}
+
+TEST_F(System, WithoutTheLsaNamedObjectsAreStillMadeAndTheListIsBuiltLater) {
+    std::destroy_at(coreSystemLocalAclWrapper::m_inst.get());
+    std::construct_at(coreSystemLocalAclWrapper::m_inst.get());
+    const auto available = [](int kind) { return !!UniqueLocal<ACL>{coreSystemLocalAclWrapper::GetACL(kind)}; };
+
+    g_machine.lsaRunning = false;
+    EXPECT_TRUE(available(0));
+    EXPECT_TRUE(coreevent{"unguarded"}.trylock());
+    EXPECT_THAT(logLines(),
+                ElementsAre(testing::StartsWith("E coreSystemLocalAclWrapper: LSAOpenPolicy failed with error 5 ("),
+                            "E coreSystemLocal: Failed to get ACL from wrapper."));
+    g_machine.lsaRunning = true;
+    EXPECT_TRUE(available(1));
 }
 
 TEST_F(System, ProcessQueriesReportOnlyRealFailures) {
@@ -204,6 +234,7 @@ TEST_F(System, WindowsAreKeptOnScreen) {
 RMX_REPLACE(VerifyVersionInfoW, verifyVersion);
 RMX_REPLACE(OpenThreadToken, openThreadToken);
 RMX_REPLACE(GetUserObjectInformationW, stationInformation);
+RMX_REPLACE(LsaOpenPolicy, openPolicy);
 RMX_REPLACE(MessageBoxW, messageBox);
 RMX_REPLACE(SHAppBarMessage, appBarMessage);
 RMX_REPLACE(SystemParametersInfoW, systemParameters);
