@@ -17,7 +17,7 @@
 
 namespace CORE {
 
-/// A queue or hint specification of a filter.
+/// A queue or hint pattern of a filter.
 class FilterPattern {
 public:
     explicit FilterPattern(const wstr& spec) : spec_{spec}, hasWildcards_{spec.wildSpec()} {}
