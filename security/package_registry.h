@@ -12,7 +12,7 @@ namespace CORE {
 
 /// The state behind AuthPackage's static members.
 struct PackageRegistry {
-    using Factories = std::map<wstr, AuthPackageFactory, std::less<>>;
+    using Factories = std::map<wstr, AuthPackageFactory>;
 
     /// Recursive, so that several registry operations can be made one.
     corecritsec lock;
