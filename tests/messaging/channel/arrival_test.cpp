@@ -1,0 +1,75 @@
+// What a channel makes of a message before any worker sees it.
+#include "tests/messaging/channel/channel_fixture.h"
+
+namespace {
+
+using namespace CORE;
+using namespace support;
+using ArrivalTest = ChannelTest;
+
+/// The record of a first sender, in the long form.
+wire::Item remoteInfo(uint32_t pid) {
+    const std::string strings = wire::utf16({L"C:\\first.exe\0box\0DOM\\first", 27});
+    const uint32_t header[12] = {static_cast<uint32_t>(48 + strings.size()), 5, 0, 0, 0, 0, 0, 0, 48, 2, pid, 1};
+    return {L"__RemoteInfo__#?$*", L"", std::string{reinterpret_cast<const char*>(header), sizeof header} + strings};
+}
+
+TEST_F(ArrivalTest, OnlyATrustedPeerCanSpeakForAnotherSender) {
+    addOpenWorker(L"Who", [](Call& call) {
+        call.response.add(L"user", call.item.msgUserDomainName());
+        call.response.addInt(L"items", static_cast<int>(call.request.size()));
+        return true;
+    });
+    ScriptedLink anonymous;
+    ASSERT_TRUE(anonymous.accept());
+    ScriptedLink administrator;
+    ASSERT_TRUE(acceptAdministrator(administrator));
+    ScriptedLink server;
+    ASSERT_TRUE(server.connect());
+    ScriptedLink direct;
+    direct.channel->security().direct = true;
+    ASSERT_TRUE(direct.connect());
+
+    const std::pair<ScriptedLink*, const wchar_t*> cases[] = {{&anonymous, L"EXAMPLE\\script"},
+                                                              {&administrator, L"DOM\\first"},
+                                                              {&server, L"DOM\\first"},
+                                                              {&direct, L"EXAMPLE\\script"}};
+    for (const auto& [link, user] : cases) {
+        const wire::Message answer = link->peer.ask(L"Who", L"H", {remoteInfo(4)}).value();
+        EXPECT_EQ(answer.get(L"user"), user);
+        EXPECT_EQ(answer.get(L"items"), L"0");
+    }
+}
+
+TEST_F(ArrivalTest, ARouteChannelTakesNothingButResponses) {
+    ScriptedLink link;
+    link.channel->routeChannel = true;
+    ASSERT_TRUE(link.connect());
+    EXPECT_EQ(link.peer.ask(L"Echo", L"H").value().result(), static_cast<int>(respType::NotAuthorized));
+
+    const Pending request{L"Q", L"H", {}, {link.channel.get()}};
+    link.peer.respond(link.peer.receive().value());
+    EXPECT_EQ(request.answer().result, respType::Ok);
+}
+
+TEST_F(ArrivalTest, APostOnAClosingChannelStaysItsPeers) {
+    Inbox<std::pair<std::wstring, bool>> seen;
+    addOpenWorker(L"Watch", [&](Call& call) {
+        seen.put({call.hint.c_str(), call.item.msgIsLocal()});
+        return true;
+    });
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+
+    // The peer reads nothing, so the close stays in its draining stage.
+    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
+    const std::jthread closer{[&] { link.channel->AbortInternal(true); }};
+    ASSERT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    link.peer.send({.kind = wire::kRequest, .queue = L"Watch,R", .hint = L"Request", .id = L"1"});
+    link.peer.send({.queue = L"Watch", .hint = L"Post"});
+
+    EXPECT_EQ(seen.take(), (std::pair<std::wstring, bool>{L"Post", false}));
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "messaging/messaging_state.h"
+#include "security/auth_channel.h"
+#include "tests/messaging/channel/toy_package.h"
+#include "tests/support/framework.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pair_channel.h"
+#include "tests/support/registry_fixture.h"
+
+namespace support {
+
+/// A framework whose channels negotiate NONE unless told otherwise, with a worker "Echo" that every peer may use.
+class ChannelTest : public FrameworkTest {
+protected:
+    explicit ChannelTest(const StartOptions& options = {}) : FrameworkTest{options} {
+        settings.setRaw(L"Authenticate\\AuthPackagesIncoming", REG_MULTI_SZ, wire::utf16({L"NONE\0TOY\0", 10}));
+        settings.set(L"Authenticate\\AuthPackagesOutgoing", L"NONE");
+        addOpenWorker(L"Echo", echo);
+    }
+
+    static void addOpenWorker(const wchar_t* name, Handler handler, unsigned long flags = CORE::kWorkerSerial) {
+        addWorker(name, std::move(handler), flags | CORE::kWorkerWhiteListed);
+    }
+
+    static bool connectWith(ChannelPair& pair, const ToyPackage::Shape& shape) {
+        ToyPackage::use(shape);
+        CORE::AuthChannel::of(*pair.client).SetAuthPackages(ToyPackage::kName);
+        return pair.connect();
+    }
+
+    /// The peer is a client that can be impersonated, and then is an administrator.
+    static bool acceptAdministrator(ScriptedLink& link, bool local = true) {
+        ToyPackage::use({.impersonates = true});
+        link.peer.package = ToyPackage::kName;
+        return link.accept(9, local);
+    }
+
+    /// Whether the channel answers, and has sent nothing else before that.
+    static bool echoes(ScriptedPeer& peer) {
+        const auto answer = peer.ask(L"Echo", L"Ping", {{L"probe", L"alive"}});
+        return answer && answer->result() == 0 && answer->get(L"probe") == L"alive";
+    }
+
+    RegistryFixture settings;
+};
+
+/// Bytes without a period, so that a misplaced chunk shows.
+inline std::vector<uint8_t> noise(size_t size) {
+    std::vector<uint8_t> bytes(size + sizeof(uint64_t));
+    std::mt19937_64 random{size};
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+        const uint64_t value = random();
+        std::memcpy(&bytes[at], &value, sizeof value);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+inline std::string asString(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+inline void post(CORE::MessageChannel& channel, const wchar_t* queue, const wchar_t* hint,
+                 std::span<const uint8_t> attachment = {}) {
+    CORE::MsgBinary binary{attachment.data(), attachment.size(), false};
+    mesh().PostMsg(queue, hint, {}, &channel, &binary, false);
+}
+
+/// Carries what other threads saw to the test.
+template <class T>
+class Inbox {
+public:
+    void put(T value) {
+        const std::lock_guard lock{mutex_};
+        values_.push_back(std::move(value));
+        arrived_.notify_one();
+    }
+
+    /// Throws at the deadline.
+    T take() {
+        std::unique_lock lock{mutex_};
+        if (!arrived_.wait_for(lock, std::chrono::milliseconds{kDeadlineMs}, [this] { return !values_.empty(); })) {
+            throw std::runtime_error{"nothing arrived"};
+        }
+        T value = std::move(values_.front());
+        values_.pop_front();
+        return value;
+    }
+
+    bool empty() {
+        const std::lock_guard lock{mutex_};
+        return values_.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<T> values_;
+};
+
+/// Puts a hook in place for one scope.
+template <class Hook>
+class ScopedHook {
+public:
+    ScopedHook(Hook& hook, std::type_identity_t<Hook> value) : hook_{hook}, before_{std::exchange(hook, value)} {}
+    ~ScopedHook() { hook_ = before_; }
+
+private:
+    Hook& hook_;
+    const Hook before_;
+};
+
+}  // namespace support

@@ -1,0 +1,86 @@
+// The waits of 15 s and 60 s, which the test ends whenever it likes.
+#include "tests/messaging/channel/far_machines.h"
+#include "wine/stand_in.h"
+
+namespace {
+
+using namespace CORE;
+using namespace support;
+
+/// Each count lets one of the long waits time out.
+constinit HANDLE g_expiries = nullptr;
+constinit std::atomic<int> g_longWaitsBegun;
+
+DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
+    const auto real = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects);
+    if (ms != 15'000 && ms != 60'000) return real(count, handles, all, ms);
+
+    std::vector<HANDLE> withExpiry{handles, handles + count};
+    withExpiry.push_back(g_expiries);
+    ++g_longWaitsBegun;
+    const DWORD result = real(count + 1, withExpiry.data(), all, INFINITE);
+    return result == WAIT_OBJECT_0 + count ? WAIT_TIMEOUT : result;
+}
+
+class LongWaitTest : public ChannelTest {
+protected:
+    LongWaitTest() {
+        g_expiries = expiries_.get();
+        g_longWaitsBegun = 0;
+    }
+
+    static void expire() { ReleaseSemaphore(g_expiries, 1, nullptr); }
+
+private:
+    const UniqueHandle expiries_{CreateSemaphoreW(nullptr, 0, 100, nullptr)};
+};
+
+TEST_F(LongWaitTest, AGracefulCloseGivesUpOnAPeerThatDoesNotRead) {
+    ScriptedLink link;
+    ASSERT_TRUE(link.connect());
+    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
+    const Pending queued{L"Q", L"H", {}, {link.channel.get()}};
+
+    expire();
+    link.channel->AbortInternal(true);
+    EXPECT_EQ(link.channel->closeCalls, 1);
+    EXPECT_EQ(queued.answer().result, respType::ShuttingDown);
+    EXPECT_TRUE(eventually([&] { return link.channel->RefCount() == 1; }));
+}
+
+TEST_F(LongWaitTest, AClientThatCannotAnswerTheChallengeStaysRemote) {
+    const LogCapture log;
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept(8));
+    link.peer.send({.hint = L"__LocalInternalStartup__"});
+    ASSERT_TRUE(link.peer.receive());
+
+    expire();
+    EXPECT_TRUE(echoes(link.peer));
+    EXPECT_FALSE(link.channel->IsLocalPeer());
+    EXPECT_TRUE(log.has(L"Timeout waiting for local client challenge response", kError));
+}
+
+TEST_F(LongWaitTest, ARouteChannelClosesAfterARoundWithoutUse) {
+    FarMachines machines;
+    mesh().PostMsg(L"[far]Q", L"Opens");
+    ScriptedLink& link = machines.opened();
+    ASSERT_TRUE(link.peer.receive());
+
+    for (int round = 1; round <= 2; ++round) {
+        mesh().PostMsg(L"[far]Q", L"Uses");
+        ASSERT_TRUE(link.peer.receive());
+        expire();
+        ASSERT_TRUE(eventually([&] { return g_longWaitsBegun > round; }));
+        ASSERT_FALSE(link.channel->IsClosing());
+    }
+    expire();
+    EXPECT_TRUE(link.peer.waitForClose());
+
+    mesh().PostMsg(L"[far]Q", L"Reopens");
+    EXPECT_TRUE(machines.opened().peer.receive());
+}
+
+}  // namespace
+
+RMX_REPLACE(WaitForMultipleObjects, waitForMultipleObjects);
