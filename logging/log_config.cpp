@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libs/common/runtime/fault_guard.h"
+#include "libs/common/runtime/module_lifetime.h"
 #include "logging/client_program.h"
 #include "logging/late_watch.h"
 #include "logging/log_console.h"
@@ -111,7 +112,7 @@ _configSysMessage::~_configSysMessage() {
 
 _configSysMessageLog* _configSysMessage::loadLogConfig() {
     // An exiting process starts nothing, and the thread that was loading may be dead.
-    if (loadFinished_ || tearingDown()) return loaded();
+    if (loadFinished_ || mustNotWait()) return loaded();
 
     DWORD loader = 0;
     if (loaderThread_.compare_exchange_strong(loader, GetCurrentThreadId())) {

@@ -2,6 +2,8 @@
 
 #include <relaymesh/coresync.h>
 
+#include "libs/common/runtime/module_lifetime.h"
+
 namespace CORE {
 
 /// The lock that every process of the machine takes around its work on the log files.
@@ -13,7 +15,7 @@ public:
 
     /// Unlike the other locks it still counts at exit, when the other processes are as alive as ever; but an exiting
     /// process does not wait long.
-    void lock() override { WaitForSingleObject(getMutex(), tearingDown() ? kWaitAtExitMs : INFINITE); }
+    void lock() override { WaitForSingleObject(getMutex(), mustNotWait() ? kWaitAtExitMs : INFINITE); }
 
 private:
     static constexpr DWORD kWaitAtExitMs = 500;

@@ -1,10 +1,7 @@
 #include "logging/log_writer.h"
 
-#include <relaymesh/event_log.h>
-
 #include "libs/common/runtime/deadline.h"
 #include "libs/common/runtime/fault_guard.h"
-#include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/scope_exit.h"
 #include "logging/log_console.h"
 #include "logging/log_lifecycle.h"
@@ -77,8 +74,7 @@ bool LogWriter::launchThread() {
         reportWriterFailure(L"ERROR INITIATING SYSMESSAGE, error=%s");
         return false;
     }
-    pinModule();
-    _crt_atexit(flushLog);
+    _crt_atexit(flushLog);  // Starting a thread has pinned the module.
     return true;
 }
 

@@ -129,8 +129,10 @@ void UninstallExceptionFilter() {
     if (void* handler = g_vectoredHandler.exchange(nullptr)) RemoveVectoredExceptionHandler(handler);
 }
 
-/// Where every pure virtual slot of this module leads.
-extern "C" [[noreturn]] void __cxa_pure_virtual() {
+/// Where every pure virtual slot of this module leads; the label is what this compiler calls the routine.
+[[noreturn]] void _purecall() asm("__cxa_pure_virtual");
+
+void _purecall() {
     raiseFailure(RuntimeFailure::PureCall, L"on pure call exception");
     std::terminate();
 }

@@ -8,20 +8,25 @@
 #include "logging/crash/crash_report.h"
 
 extern "C" {
-
 constinit uintptr_t __stack_chk_guard = 0;
-
-/// Called by a function that finds its stack cookie overwritten.
-[[noreturn]] void __stack_chk_fail() {
-    CORE::reportSecurityFailure(L"__report_gsfailure");
 }
 
-/// Called by a checked copy that would run past its buffer.
-[[noreturn]] void __chk_fail() {
-    CORE::reportSecurityFailure(L"__report_rangecheckfailure");
+namespace CORE {
+
+// The labels are what this compiler calls the routines: for an overwritten stack cookie, and for a checked copy that
+// would run past its buffer.
+[[noreturn]] void __report_gsfailure() asm("__stack_chk_fail");
+[[noreturn]] void __report_rangecheckfailure() asm("__chk_fail");
+
+void __report_gsfailure() {
+    reportSecurityFailure(L"__report_gsfailure");
 }
 
-}  // extern "C"
+void __report_rangecheckfailure() {
+    reportSecurityFailure(L"__report_rangecheckfailure");
+}
+
+}  // namespace CORE
 
 namespace {
 
