@@ -16,8 +16,10 @@ PropertyBag OperationStatistics::report() const {
     lock.unlock();
 
     // Counting goes by spelling, which is cheap. Only here do the spellings of one name come together.
+    std::map<std::wstring_view, int64_t, wstr::LessNoCase> byName;
+    for (const auto& [spelling, count] : counts) byName[spelling] += count;
     PropertyBag bag;
-    for (const auto& [name, count] : counts) bag.setInt64(name.c_str(), bag.getInt64(name.c_str(), 0) + count);
+    for (const auto& [name, count] : byName) bag.addInt64(wstr{name}, count);
     return bag;
 }
 

@@ -101,18 +101,18 @@ Relaymesh* start(const StartRequest& request) {
     return Relaymesh::System();
 }
 
-wstr nodeManagerSetting(const wchar_t* name, const wchar_t* fallback) {
-    return wstr::readRegistryPolicyOverride(productRegPath() + L"\\Node Manager\\" + name, fallback);
+wstr setting(const wchar_t* path, const wchar_t* fallback) {
+    return wstr::readRegistryPolicyOverride(productRegPath() + path, fallback);
 }
 
 void startListeners() {
     if (g_messaging->hasStartFlag(kStartAnyListener)) {
-        const unsigned long configured = nodeManagerSetting(L"MaxAuthenticationThreads", L"256").toUInt();
+        const unsigned long configured = setting(L"\\Node Manager\\MaxAuthenticationThreads", L"256").toUInt();
         framework().maxAuthenticationThreads = std::max(configured, kMinAuthenticationThreads);
     }
 
     const bool nodeManager = g_messaging->hasStartFlag(kStartNodeManager);
-    if (nodeManager) framework().optimizeDoubleHops = nodeManagerSetting(L"optimizeDoubleHops", L"true").toBool();
+    if (nodeManager) framework().optimizeDoubleHops = setting(L"\\Node Manager\\optimizeDoubleHops", L"true").toBool();
     if (nodeManager || g_messaging->hasStartFlag(kStartClientServer)) {
         callIfSet(g_workerHooks.startSharedMemListeners, !nodeManager);
         Sleep(kListenerStartMs);

@@ -51,7 +51,7 @@ void WorkItemInt::beginHandling(MessagePtr request) {
     if (MessageChannel* channel = request_->GetChannel()) owner_.get_pinth()->setRequestChannel(channel);
     if (request_->IsRequest()) result_ = respType::Error;
     handling_ = true;
-    updateListing();
+    addToWorker();
 }
 
 void WorkItemInt::endHandling(std::optional<bool> handled) {
@@ -59,7 +59,7 @@ void WorkItemInt::endHandling(std::optional<bool> handled) {
     // Once kept, the answer is for `stopKeeping` to give, even if that has come first.
     if (handled && result_ && !everKept_) result_ = *handled ? respType::Ok : resultOfRefusal();
     handling_ = false;
-    updateListing();
+    if (!kept_) RemoveFromWorker();
 }
 
 respType WorkItemInt::resultOfRefusal() const {
@@ -68,14 +68,13 @@ respType WorkItemInt::resultOfRefusal() const {
     return isAborted() ? respType::Cancelled : respType::Error;
 }
 
-void WorkItemInt::updateListing() {
-    const bool wanted = handling_ || kept_;
-    if (wanted && !listing_) {
-        listing_ = worker_->items.insert(worker_->items.end(), &owner_);
-    } else if (!wanted && listing_) {
-        worker_->items.erase(*listing_);
-        listing_.reset();
-    }
+void WorkItemInt::addToWorker() {
+    if (!listing_) listing_ = worker_->items.insert(worker_->items.end(), &owner_);
+}
+
+void WorkItemInt::RemoveFromWorker() {
+    if (listing_) worker_->items.erase(*listing_);
+    listing_.reset();
 }
 
 bool WorkItemInt::keep() {
@@ -87,7 +86,7 @@ bool WorkItemInt::keep() {
     if (kept_) return true;
 
     kept_ = everKept_ = true;
-    updateListing();
+    addToWorker();
     result_.reset();
     owner_.AddRef();
     return true;
@@ -112,7 +111,7 @@ void WorkItemInt::stopKeeping(bool success, const PropertyBag* response) {
             if (response && canRespond()) finalBag_ = std::make_unique<PropertyBag>(*response);
             result_ = resultOfStop(success);
             kept_ = false;
-            updateListing();
+            if (!handling_) RemoveFromWorker();
             keptReference = Ref<WorkItem>::adopt(&owner_);
         }
     }

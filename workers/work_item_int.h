@@ -73,7 +73,8 @@ private:
     [[nodiscard]] std::optional<respType> resultOfStop(bool success) const;
     [[nodiscard]] bool liesInPacketBuffer(const MsgBinary& data) const;
     void callAbortHandler();
-    void updateListing();
+    void addToWorker();
+    void RemoveFromWorker();
     void respond();
 
     WorkItem& owner_;

@@ -15,6 +15,9 @@
 namespace CORE {
 namespace {
 
+constexpr wchar_t kStateHandlerFailed[] = L"Worker: '%s' caused EXCEPTION in StateHandler";
+constexpr wchar_t kVisibilityHandlerFailed[] = L"Worker: '%s' caused EXCEPTION in VisibilityHandler";
+
 /// Runs the host's code for a message, and logs whatever ends it early.
 template <class Call>
 void guardHost(const wstr& workerName, Call call) {
@@ -200,7 +203,7 @@ bool Worker::setPaused(bool paused) {
     return true;
 }
 
-void Worker::CallWorkerHandler(const wchar_t* handlerName, const std::function<void(WorkItem&)>& call) {
+void Worker::CallWorkerHandler(const wchar_t* failureFormat, const std::function<void(WorkItem&)>& call) {
     const Visit visit{*this};
     Ref<WorkItem> item;
     const coresync lock{lock_};
@@ -209,26 +212,26 @@ void Worker::CallWorkerHandler(const wchar_t* handlerName, const std::function<v
         item = makeItem();
         if (item) call(*item);
     });
-    if (!returned) SysMessage(kWarn, L"Worker: '%s' caused EXCEPTION in %s", name(), handlerName);
+    if (!returned) SysMessage(kWarn, failureFormat, name());
 }
 
 void Worker::NotifyWorkerState() {
     if (hasAny(kWorkerNoStateNotifications)) return;
     // The state is read under the lock, so that of two notifications the later never tells the older state.
-    CallWorkerHandler(L"StateHandler", [this](WorkItem& item) { item.StateHandler(state_); });
+    CallWorkerHandler(kStateHandlerFailed, [this](WorkItem& item) { item.StateHandler(state_); });
     wakeReplay();
 }
 
 void Worker::notifyInstalled() {
     // The worker stays paused meanwhile: it is installed, and a message must not slip in between the two.
     if (isPaused() && !hasAny(kWorkerNoStateNotifications))
-        CallWorkerHandler(L"StateHandler", [](WorkItem& item) { item.StateHandler(WorkItem::Running); });
+        CallWorkerHandler(kStateHandlerFailed, [](WorkItem& item) { item.StateHandler(WorkItem::Running); });
     NotifyWorkerState();
 }
 
 void Worker::NotifyWorkerVisibility() {
     if (visibilityHandlerActive && !owningChannel())
-        CallWorkerHandler(L"VisibilityHandler", [](WorkItem& item) { item.VisibilityHandler(); });
+        CallWorkerHandler(kVisibilityHandlerFailed, [](WorkItem& item) { item.VisibilityHandler(); });
 }
 
 }  // namespace CORE

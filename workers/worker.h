@@ -147,7 +147,7 @@ public:
     /// there was such an item.
     bool CancelWorkerRequest(const wstr& id, MessageChannel* channel);
 
-    /// Aborts the items whose answer could only have left by a channel that is gone.
+    /// Aborts the requests that came by a channel that is gone, except those that were routed from another machine.
     void AbortChannelWorkItems(const MessageChannel& channel);
 
     /// Answers what is queued, aborts every item and waits for those that the calling thread is not inside of.
@@ -188,7 +188,7 @@ private:
     void store(Message& message);
     Ref<WorkItem> makeItem();
     std::optional<bool> runItem(WorkItem& item, Message& message);
-    void CallWorkerHandler(const wchar_t* handlerName, const std::function<void(WorkItem&)>& call);
+    void CallWorkerHandler(const wchar_t* failureFormat, const std::function<void(WorkItem&)>& call);
     void wakeReplay();
     void close();
     bool onlyThisThreadIsLeft() const;

@@ -13,7 +13,7 @@ namespace {
 /// The innermost of the calling thread's visits, to whichever worker.
 constinit thread_local const Worker::Visit* t_visit = nullptr;
 
-/// The answer to a request of another machine can still leave by a route channel.
+/// Such a request is not tied to the channel that brought it on its last hop.
 bool answersToAnotherMachine(const Message& request) {
     const wstr machine = machineInRoute(request.GetResponseQueue());
     return !machine.empty() && !coreIP::isLocalHost(machine);
@@ -53,9 +53,8 @@ bool Worker::CancelWorkerRequest(const wstr& id, MessageChannel* channel) {
     if (isSerial()) sendPool_->RemoveQueued(*this, id, channel);
 
     const Visit visit{*this};
-    const std::vector<Ref<WorkItem>> serving = collectItems([&](const WorkItemInt& item) {
-        return item.request()->id.view() == id.view() && item.request()->GetChannel() == channel && !item.isForwarded();
-    });
+    const std::vector<Ref<WorkItem>> serving = collectItems(
+        [&](const WorkItemInt& item) { return item.request()->IsNamedBy(id, channel) && !item.isForwarded(); });
     for (const Ref<WorkItem>& item : serving) item->get_pint()->Abort(AbortReason::SenderGone);
     return !serving.empty();
 }

@@ -231,11 +231,10 @@ public:
     Ref<PropertyBag> testData;  ///< canned answers for the requests that this one's handler will send
     wstr diagnosticContext;     ///< the sender's, joined with NUL characters
 
-    bool continuation = false;     ///< stands in a channel's queue for the unsent rest of the large message of this id
-    bool peerRouted = false;       ///< a peer wrote the route of the target, so what is left of it must be authorised
-    bool forwardedByHost = false;  ///< a work item chose the target, so it is not authorised again
-    bool exempt = false;     ///< dispatch wrote the route to a worker's process, so the routing does not question it
-    bool forwarded = false;  ///< the send channel holds a `RouteBacktrack` of this request
+    bool continuation = false;  ///< stands in a channel's queue for the unsent rest of the large message of this id
+    bool peerRouted = false;    ///< a peer wrote the route of the target, so what is left of it must be authorised
+    bool exempt = false;        ///< dispatch wrote the route to a worker's process, so the routing does not question it
+    bool forwarded = false;     ///< the send channel holds a `RouteBacktrack` of this request
     std::unique_ptr<RemoteInfoRecord> remoteInfo;
 
     FastPathBlock fastPath;
