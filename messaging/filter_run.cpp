@@ -103,10 +103,7 @@ void showRequest(FilterRun& run, FilterRecord& record, wstr& target, Direction d
 
     message.hint = std::move(hint);
     message.SetChannel(arrival);
-    if (target.view() != message.GetTargetQueue().view()) {
-        message.SetTargetQueue(target);
-        message.peerRouted = false;
-    }
+    if (target.view() != message.GetTargetQueue().view()) message.SetTargetQueue(target);
 }
 
 void showResponse(FilterRun& run, FilterRecord& record, const PropertyBag& tag, Direction direction) {

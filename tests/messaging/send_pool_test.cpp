@@ -1,6 +1,7 @@
 #include "messaging/send_pool.h"
 
 #include <gmock/gmock.h>
+#include <relaymesh/crash.h>
 
 #include <map>
 #include <thread>
@@ -254,7 +255,9 @@ TEST_F(SendPool, SurvivesAHandlerThatThrowsOrFaults) {
     const auto queue = attached();
     queue->onMessage = [](Message& message) {
         if (message.id == L"throw") throw coreException(L"on purpose");
-        if (message.id == L"fault") RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+        if (message.id != L"fault") return;
+        EnableStackTrace(false);
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
     };
     for (const wchar_t* id : {L"throw", L"fault", L"fine"}) pool->Post(*queue, named(id));
     EXPECT_THAT(queue->journal.await(1), ElementsAre(L"fine"));
