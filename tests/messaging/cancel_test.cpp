@@ -1,4 +1,5 @@
-// The ends of a request other than its worker's answer: a timeout, a cancel, a handler that closes, a framework that stops.
+// The ends of a request other than its worker's answer: a timeout, a cancel, a handler that closes, a framework that
+// stops.
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -17,10 +18,11 @@ class Ending : public FrameworkTest {
 protected:
     Ending() { addSilentWorker(L"Silent", worker); }
 
-    respType send(const wchar_t* queue, DWORD timeoutMs, HANDLE abortHandle = nullptr, GatedJournal* fragments = nullptr) {
+    respType send(const wchar_t* queue, DWORD timeoutMs, HANDLE abortHandle = nullptr,
+                  GatedJournal* fragments = nullptr) {
         PropertyBag ignored;
-        return sender.SendMsg(queue, L"H", {}, ignored, fragments ? GatedJournal::onFragment : nullptr, fragments, nullptr,
-                              timeoutMs, abortHandle, nullptr, true, nullptr, &id);
+        return sender.SendMsg(queue, L"H", {}, ignored, fragments ? GatedJournal::onFragment : nullptr, fragments,
+                              nullptr, timeoutMs, abortHandle, nullptr, true, nullptr, &id);
     }
 
     void* sendAsync(const wchar_t* queue, bool withCallbacks) {
@@ -77,8 +79,9 @@ TEST_F(Ending, CancelEndsEachKindOfRequest) {
 }
 
 TEST_F(Ending, ACancelThatDropsFragmentsNeverLetsTheRequestSucceed) {
-    addWorker(L"Talks", [](Call& call) { return call.item.SendProgress(L"1") && call.item.SendProgress(L"2"); },
-              kWorkerSerial);
+    addWorker(
+        L"Talks", [](Call& call) { return call.item.SendProgress(L"1") && call.item.SendProgress(L"2"); },
+        kWorkerSerial);
     sendAsync(L"Talks", true);
     ASSERT_TRUE(gated.entered.wait());
     ASSERT_EQ(ask(L"Talks").result, respType::Ok);  // so the whole first answer waits behind its first fragment

@@ -21,10 +21,13 @@ using Response = ScriptedFilter::Response;
 class Filters : public FrameworkTest {
 protected:
     Filters() {
-        addWorker(L"Svc", [this](Call& call) {
-            served.note(call.hint);
-            return echo(call);
-        }, kWorkerSerial);
+        addWorker(
+            L"Svc",
+            [this](Call& call) {
+                served.note(call.hint);
+                return echo(call);
+            },
+            kWorkerSerial);
     }
 
     Journal served;
@@ -42,16 +45,20 @@ TEST_F(Filters, RunByPriorityThenAgeAndBackwardsForResponses) {
                               },
                           .onResponse = [=, this](Response&) { journal.note(wstr{name} + L'<'); }});
     };
-    const auto filters = {noting(L"odd", 7), noting(L"low", 2), noting(L"high", 0), noting(L"normal", 1)};
+    const std::array filters{noting(L"odd", 7), noting(L"low", 2), noting(L"high", 0), noting(L"normal", 1)};
     EXPECT_EQ(ask(L"Svc").result, respType::Ok);
-    EXPECT_THAT(journal.entries(), ElementsAre(L"high", L"normal", L"odd", L"low", L"low<", L"odd<", L"normal<", L"high<"));
+    EXPECT_THAT(journal.entries(),
+                ElementsAre(L"high", L"normal", L"odd", L"low", L"low<", L"odd<", L"normal<", L"high<"));
 }
 
 TEST_F(Filters, MatchWholeNamesOrWildcardsIgnoringCase) {
     addWorker(L"Svc2", echo);
-    const auto filter = addFilter({.queue = L"Svc", .hint = L"Get?*", .onRequest = [](Request& r) { r.filter.dropRequest(); }});
-    const std::tuple<const wchar_t*, const wchar_t*, bool> cases[] = {
-        {L"SVC", L"getinfo", true}, {L"Svc2", L"GetInfo", false}, {L"Svc", L"Get", false}, {L"Svc", L"xGetInfo", false}};
+    const auto filter =
+        addFilter({.queue = L"Svc", .hint = L"Get?*", .onRequest = [](Request& r) { r.filter.dropRequest(); }});
+    const std::tuple<const wchar_t*, const wchar_t*, bool> cases[] = {{L"SVC", L"getinfo", true},
+                                                                      {L"Svc2", L"GetInfo", false},
+                                                                      {L"Svc", L"Get", false},
+                                                                      {L"Svc", L"xGetInfo", false}};
     for (const auto& [queue, hint, dropped] : cases) {
         EXPECT_EQ(ask(queue, hint).result, dropped ? respType::NoQueueHandler : respType::Ok) << queue << ' ' << hint;
     }
@@ -80,14 +87,15 @@ TEST_F(Filters, RewriteARequestOnceAndLaterOnesSeeTheResult) {
 }
 
 TEST_F(Filters, AnswerOrDropInTheWorkersPlace) {
-    const auto answerer = addFilter({.hint = L"Answer", .onRequest = [](Request& request) {
-                                         MsgBinary bytes{"ab", 2, true};
-                                         request.filter.responseFragment(bagOf({{L"part", L"1"}}));
-                                         request.filter.respond(bagOf({{L"by", L"filter"}}), respType::QueuePaused, &bytes, true);
-                                         EXPECT_TRUE(bytes.empty());
-                                         request.filter.responseFragment({});
-                                         request.filter.dropRequest();
-                                     }});
+    const auto answerer =
+        addFilter({.hint = L"Answer", .onRequest = [](Request& request) {
+                       MsgBinary bytes{"ab", 2, true};
+                       request.filter.responseFragment(bagOf({{L"part", L"1"}}));
+                       request.filter.respond(bagOf({{L"by", L"filter"}}), respType::QueuePaused, &bytes, true);
+                       EXPECT_TRUE(bytes.empty());
+                       request.filter.responseFragment({});
+                       request.filter.dropRequest();
+                   }});
     const auto dropper = addFilter({.hint = L"Drop", .onRequest = [&](Request& request) {
                                         journal.note(request.wantsResponse ? L"request" : L"post");
                                         request.filter.dropRequest();
@@ -111,19 +119,20 @@ TEST_F(Filters, AnswerOrDropInTheWorkersPlace) {
 
 TEST_F(Filters, SeeAndChangeTheResponsesThatTheyAskedFor) {
     const auto bystander = addFilter({.onRequest = [](Request&) {}, .onResponse = [](Response&) { ADD_FAILURE(); }});
-    const auto filter = addFilter({.onRequest =
-                                       [](Request& request) {
-                                           PropertyBag context = bagOf({{L"note", L"asked"}});
-                                           request.filter.wantResponse(&context);
-                                           context.clear();
-                                       },
-                                   .onResponse =
-                                       [](Response& response) {
-                                           response.bag.add(L"seen", response.queue + L' ' + response.hint + L' ' +
-                                                                         response.context->get(L"note") + L' ' +
-                                                                         MessageFilter::msgTypeName(response.direction));
-                                           response.attachment.append("x", 1);
-                                       }});
+    const auto filter =
+        addFilter({.onRequest =
+                       [](Request& request) {
+                           PropertyBag context = bagOf({{L"note", L"asked"}});
+                           request.filter.wantResponse(&context);
+                           context.clear();
+                       },
+                   .onResponse =
+                       [](Response& response) {
+                           response.bag.add(L"seen", response.queue + L' ' + response.hint + L' ' +
+                                                         response.context->get(L"note") + L' ' +
+                                                         MessageFilter::msgTypeName(response.direction));
+                           response.attachment.append("x", 1);
+                       }});
     const Answer answer = ask(L"Svc", L"H");
     EXPECT_STREQ(answer.bag.get(L"seen"), L"Svc H asked LocalToLocal");
     EXPECT_THAT(answer.attachment, ElementsAre('x'));
@@ -166,9 +175,10 @@ TEST_F(Filters, ACallbackMaySendWhileAnotherThreadRemovesAFilter) {
 TEST_F(Filters, TheLastReleaseEndsACallbacksWaitAndOutlastsIt) {
     Journal silent;
     addSilentWorker(L"Silent", silent);
-    auto filter = addFilter({.queue = L"Svc", .onRequest = [&](Request& request) {
-                                 journal.note(MessageHandler::respTypeName(request.filter.SendMsg(L"Silent", L"H", {})));
-                             }});
+    auto filter =
+        addFilter({.queue = L"Svc", .onRequest = [&](Request& request) {
+                       journal.note(MessageHandler::respTypeName(request.filter.SendMsg(L"Silent", L"H", {})));
+                   }});
     const Pending request{L"Svc"};
     silent.await(1);
     filter.reset();
@@ -195,7 +205,8 @@ TEST_F(Filters, PolledResponsesWaitForThePollingThread) {
     g_messaging->pollNotify = [](const wchar_t* queue) { notified->note(queue); };
     const ScopeExit restore{[] { g_messaging->pollNotify = nullptr; }};
     const auto filter = makeRef<AsyncPollFilter>();
-    addWorker(L"Talks", [](Call& call) { return call.request.size() == 0 && call.item.SendProgress(L"1"); }, kWorkerSerial);
+    addWorker(
+        L"Talks", [](Call& call) { return call.request.size() == 0 && call.item.SendProgress(L"1"); }, kWorkerSerial);
     const auto poll = [] {
         g_messaging->flatInterfaceLock.lock();
         MessagePtr response = std::move(g_messaging->heldResponses.front());
@@ -241,7 +252,8 @@ TEST_F(Filters, TestDataAnswersWhatTheHandlerOfItsRequestSends) {
     addWorker(L"Tested", [&](Call& call) {
         EXPECT_EQ(call.request.size(), 0u);
         EXPECT_EQ(call.item.SendMsg(L"Svc", L"Other", {}), respType::Ok);
-        EXPECT_EQ(call.item.SendMsg(L"Nested", L"H", withCannedAnswer(L"Svc", L"Canned", respType::Timeout)), respType::Ok);
+        EXPECT_EQ(call.item.SendMsg(L"Nested", L"H", withCannedAnswer(L"Svc", L"Canned", respType::Timeout)),
+                  respType::Ok);
         journal.note(MessageHandler::respTypeName(call.item.SendMsg(L"Svc", L"Canned", {}, call.response)));
         return true;
     });

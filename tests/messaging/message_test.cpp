@@ -70,7 +70,8 @@ TEST(Message, KeepsTheIdentityOfItsFirstSender) {
 TEST(Message, ACopyIsIndependentAndLeavesTheReleaseToTheOriginal) {
     static constexpr uint8_t kBuffer[] = {0, 0, 1, 2, 3, 0};
     static int releases = 0;
-    auto original = std::make_unique<Message>(7, 8, kBuffer, 3, 2, 1, [](const uint8_t* data) { releases += data == kBuffer; }, false);
+    auto original = std::make_unique<Message>(
+        7, 8, kBuffer, 3, 2, 1, [](const uint8_t* data) { releases += data == kBuffer; }, false);
     original->ownTags = makeRef<PropertyBag>();
     {
         Message copy{*original};

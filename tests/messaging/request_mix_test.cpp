@@ -34,7 +34,8 @@ struct Request {
             EXPECT_EQ(response.get(L"id", L"").view(), id.view());
             EXPECT_EQ(fragmentsSeen, fragments);
         } else {
-            EXPECT_TRUE((outcome == respType::Timeout && mayTimeOut) || (outcome == respType::Cancelled && mayBeCancelled))
+            EXPECT_TRUE((outcome == respType::Timeout && mayTimeOut) ||
+                        (outcome == respType::Cancelled && mayBeCancelled))
                 << outcome;
         }
         result = outcome;
@@ -87,8 +88,8 @@ protected:
         PropertyBag response;
         if (way == 0) {
             const DWORD timeoutMs = request.mayTimeOut ? random() % 2 : kDeadlineMs;
-            return request.end(sender_.SendMsg(queue, L"H", request.bag(), response, Request::onFragment, &request, nullptr,
-                                               timeoutMs, nullptr, nullptr, true, nullptr, &request.id),
+            return request.end(sender_.SendMsg(queue, L"H", request.bag(), response, Request::onFragment, &request,
+                                               nullptr, timeoutMs, nullptr, nullptr, true, nullptr, &request.id),
                                response);
         }
         void* handle = sender_.SendAsyncMsg(queue, L"H", request.bag(), way == 1 ? Request::onFinal : nullptr,
@@ -133,7 +134,8 @@ TEST_F(RequestMix, EveryRequestEndsOnceWithItsFragmentsInOrderBeforeIt) {
 
     EXPECT_TRUE(std::ranges::all_of(requests_, [](auto& request) { return request.results == 1; }));
     for (const respType outcome : {respType::Ok, respType::Timeout, respType::Cancelled}) {
-        EXPECT_TRUE(std::ranges::any_of(requests_, [&](auto& request) { return request.result == outcome; })) << outcome;
+        EXPECT_TRUE(std::ranges::any_of(requests_, [&](auto& request) { return request.result == outcome; }))
+            << outcome;
     }
 }
 

@@ -117,12 +117,15 @@ TEST_F(Sending, ABagTooDeepToCopyFailsAlone) {
 
 TEST_F(Sending, AFinalResponseOnTheSendersThreadDoesNotOvertakeQueuedFragments) {
     WorkItem* kept = nullptr;
-    addWorker(L"Keeps", [&](Call& call) {
-        if (call.hint == L"Pass") return true;
-        kept = &call.item;
-        for (const wchar_t* step : {L"1", L"2", L"3"}) call.item.SendProgress(step);
-        return call.item.KeepWorkItem();
-    }, kWorkerSerial);
+    addWorker(
+        L"Keeps",
+        [&](Call& call) {
+            if (call.hint == L"Pass") return true;
+            kept = &call.item;
+            for (const wchar_t* step : {L"1", L"2", L"3"}) call.item.SendProgress(step);
+            return call.item.KeepWorkItem();
+        },
+        kWorkerSerial);
     GatedJournal context{gate, journal};
     sender.SendAsyncMsg(L"Keeps", L"H", {}, GatedJournal::onFinal, GatedJournal::onFragment, &context);
     // The worker is serial, so after this only the kept reference holds the first item.
@@ -234,7 +237,7 @@ TEST_F(Sending, AnItemMaySendFromItsDestructor) {
         return new Farewell{*static_cast<Journal*>(journal)};
     };
     addWorker(L"Echo", echo);
-    mesh().AddWorkerEx(L"Farewell", L"", kFactory, &journal);
+    mesh().AddWorkerEx(kFactory, &journal, L"Farewell", L"");
     EXPECT_EQ(sender.SendMsg(L"Farewell", L"H", {}), respType::Ok);
     EXPECT_THAT(journal.entries(), ElementsAre(L"Ok"));
 }

@@ -34,8 +34,7 @@ constexpr uint8_t kSample[] = {
 constexpr size_t kFlagsByte = 1;
 constexpr size_t kKindByte = 3;
 
-constexpr auto kTextSample =
-    L"11\t2\tQ,R\tid\tC\tH\t<PROPERTYBAG><ITEM name=\"a\">1&lt;2</ITEM></PROPERTYBAG>\0"sv;
+constexpr auto kTextSample = L"11\t2\tQ,R\tid\tC\tH\t<PROPERTYBAG><ITEM name=\"a\">1&lt;2</ITEM></PROPERTYBAG>\0"sv;
 
 void fillSample(Message& message) {
     message.kind = MessageKind::AsyncRequest;
@@ -238,7 +237,8 @@ TEST(TextForm, RefusesToWriteAFieldThatWouldShiftTheOthers) {
 
 TEST(WireForms, DamagedPayloadsAreRefusedOrSoundAndNeverReadBeyondTheirEnd) {
     const support::LogCapture quiet;
-    for (const auto& [peerMinor, sample] : {std::pair{kBinaryPeer, ByteView{kSample}}, {kTextPeer, bytesOf(kTextSample)}}) {
+    for (const auto& [peerMinor, sample] :
+         {std::pair{kBinaryPeer, ByteView{kSample}}, {kTextPeer, bytesOf(kTextSample)}}) {
         support::forEachTruncation(sample, [&](ByteView cut) { EXPECT_FALSE(decode(cut, peerMinor)); });
         support::forEachMutation(sample, [&](ByteView damaged) {
             const MessagePtr message = decode(damaged, peerMinor);
