@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/scope_exit.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/handler_queue.h"
@@ -166,7 +167,7 @@ void MessageHandlerInt::cancel(const wstr& id, const wstr& queue) {
 }
 
 void MessageHandlerInt::Close() {
-    if (LeakAtExit || tearingDown()) return;
+    if (LeakAtExit || mustNotWait()) return;
 
     coresync lock{lock_};
     closing_ = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "libs/common/runtime/fault_guard.h"
+#include "libs/common/runtime/module_lifetime.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/current_handler.h"
 #include "messaging/handler_queue.h"
@@ -28,6 +29,7 @@ bool cameByWrongChannel(const MessageWait& wait, const Message& response) {
 }
 
 void waitUnlocked(coresync& lock, HANDLE event, WaitLimit limit) {
+    if (mustNotWait()) return;
     const HANDLE handles[] = {event, limit.abortHandle};
     lock.unlock();
     WaitForMultipleObjects(limit.abortHandle ? 2 : 1, handles, FALSE, limit.timeoutMs);

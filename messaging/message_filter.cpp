@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "libs/common/runtime/module_lifetime.h"
 #include "messaging/filter_registry.h"
 #include "messaging/message_handler_int.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 /// The handler closes first, which frees a callback that is waiting for a response.
 void withdraw(MessageHandlerInt& handler, FilterRecord& record) {
-    if (tearingDown()) return;
+    if (mustNotWait()) return;
     handler.Close();
     g_filters->remove(record);
 }
