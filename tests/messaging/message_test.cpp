@@ -2,7 +2,9 @@
 #include <relaymesh/message.h>
 
 #include "libs/common/bytes.h"
+#include "messaging/filter_run.h"
 #include "tests/messaging/idle_channel.h"
+#include "tests/messaging/scripted_filter.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mutation.h"
 
@@ -85,6 +87,35 @@ TEST(Message, ACopyIsIndependentAndLeavesTheReleaseToTheOriginal) {
     EXPECT_EQ(releases, 0);
     original.reset();
     EXPECT_EQ(releases, 1);
+}
+
+TEST(Message, AResponseBorrowsOnlyFromThePacketThatItTakesAlong) {
+    static MessagePtr caught;
+    Message request;
+    request.packetBuffer = std::make_unique<MsgBinary>("packet", 6, true);
+    const uint8_t* const inPacket = request.packetBuffer->data + 2;
+    const uint8_t elsewhere[] = {'c', 'k'};
+
+    // A filter that takes the response over is the one place where it can be looked at.
+    const auto catcher = support::addFilter({.onResponse = [](support::ScriptedFilter::Response&) {
+        takeResponseOver([](MessagePtr response, const wstr&) { caught = std::move(response); });
+    }});
+    const struct {
+        const uint8_t* lent;
+        bool final;
+        bool staysInPlace;
+    } cases[] = {{inPacket, false, false}, {elsewhere, true, false}, {inPacket, true, true}};
+    for (const auto& [lent, final, staysInPlace] : cases) {
+        request.filtersRan = false;
+        ASSERT_TRUE(RunRequestFilters(request));
+        request.Respond(respType::Ok, nullptr, final, new MsgBinary{lent, 2, false});
+
+        const MessagePtr response = std::move(caught);
+        ASSERT_TRUE(response);
+        EXPECT_THAT(response->attachment->bytes(), testing::ElementsAre('c', 'k'));
+        EXPECT_EQ(response->attachment->data == lent, staysInPlace);
+        EXPECT_EQ(response->packetBuffer != nullptr, staysInPlace);
+    }
 }
 
 // ---- The record of the first sender ----

@@ -77,7 +77,8 @@ TEST(Peer, ALostChannelEndsTheRequestsOfEveryHandlerAfterTheirFragments) {
         linked.link.peer.close();
     }};
     PropertyBag response;
-    EXPECT_EQ(host.SendMsg(L"Q", L"H", {}, response, nullptr, nullptr, linked.channel, kDeadlineMs), respType::ShuttingDown);
+    EXPECT_EQ(host.SendMsg(L"Q", L"H", {}, response, nullptr, nullptr, linked.channel, kDeadlineMs),
+              respType::ShuttingDown);
     gate.set();
     EXPECT_THAT(journal.await(2), ElementsAre(L"1", L"ShuttingDown"));
     EXPECT_TRUE(untouched.entries().empty());
@@ -127,16 +128,19 @@ TEST(Peer, AWorkItemPassesOnTheLanguageAndIdentityOfItsSender) {
         journal.note(call.request.get(L"LanguageId", L"no language") + (call.item.msgPid() ? L", the peer" : L", us"));
         return true;
     });
-    addWorker(L"Outer", [&](Call& call) {
-        const PropertyBag empty;
-        call.item.SendMsg(L"Inner", L"H", empty);
-        call.item.SendMsg(L"Inner", L"H", empty, call.response, nullptr, nullptr, nullptr, INFINITE, nullptr, nullptr, true,
-                          nullptr, nullptr, true);
-        call.item.SendAsyncMsg(L"Q", L"H", empty, nullptr, nullptr, nullptr, linked.channel);
-        call.item.PostMsg(L"Q", L"H", bagOf({{L"LanguageId", L"7"}}), linked.channel);
-        EXPECT_EQ(empty.size(), 0u);
-        return true;
-    }, kOpenToPeers);
+    addWorker(
+        L"Outer",
+        [&](Call& call) {
+            const PropertyBag empty;
+            call.item.SendMsg(L"Inner", L"H", empty);
+            call.item.SendMsg(L"Inner", L"H", empty, call.response, nullptr, nullptr, nullptr, INFINITE, nullptr,
+                              nullptr, true, nullptr, nullptr, true);
+            call.item.SendAsyncMsg(L"Q", L"H", empty, nullptr, nullptr, nullptr, linked.channel);
+            call.item.PostMsg(L"Q", L"H", bagOf({{L"LanguageId", L"7"}}), linked.channel);
+            EXPECT_EQ(empty.size(), 0u);
+            return true;
+        },
+        kOpenToPeers);
     linked.other.channel->security().peer.pid = 44;
 
     ASSERT_TRUE(linked.other.peer.ask(L"Outer", L"H", {{L"LanguageId", L"1049"}}));
@@ -155,20 +159,22 @@ TEST(Peer, AFiltersTagGoesOutWithTheRequestAndComesBackWithEachResponse) {
     const RunningFramework running;
     ChannelPair pair;
     ASSERT_TRUE(pair.connect());
-    addWorker(L"Talks", [](Call& call) { return call.request.size() == 0 && call.item.SendProgress(L"1"); }, kOpenToPeers);
+    addWorker(
+        L"Talks", [](Call& call) { return call.request.size() == 0 && call.item.SendProgress(L"1"); }, kOpenToPeers);
 
     // Both ends of the channel are in this process, so the filter is shown the request twice.
-    const auto filter = addFilter({.queue = L"Talks",
-                                   .onRequest =
-                                       [](ScriptedFilter::Request& request) {
-                                           const auto seen = bagOf({{L"as", MessageFilter::msgTypeName(request.direction)}});
-                                           request.filter.wantResponse(&seen);
-                                       },
-                                   .onResponse =
-                                       [&](ScriptedFilter::Response& response) {
-                                           EXPECT_STREQ(response.context->get(L"as"), MessageFilter::msgTypeName(response.direction));
-                                           journal.note(response.context->get(L"as") + (response.final ? L" final" : L" part"));
-                                       }});
+    const auto filter =
+        addFilter({.queue = L"Talks",
+                   .onRequest =
+                       [](ScriptedFilter::Request& request) {
+                           const auto seen = bagOf({{L"as", MessageFilter::msgTypeName(request.direction)}});
+                           request.filter.wantResponse(&seen);
+                       },
+                   .onResponse =
+                       [&](ScriptedFilter::Response& response) {
+                           EXPECT_STREQ(response.context->get(L"as"), MessageFilter::msgTypeName(response.direction));
+                           journal.note(response.context->get(L"as") + (response.final ? L" final" : L" part"));
+                       }});
     const Answer answer = ask(L"Talks", L"H", {}, {.channel = pair.client.get()});
     EXPECT_EQ(answer.result, respType::Ok);
     EXPECT_EQ(answer.bag.size(), 0u);
