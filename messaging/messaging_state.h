@@ -1,6 +1,6 @@
 /// The half of the framework's state that messaging reads. The framework object, which is built after it, fills it.
 ///
-/// Lock order: the main lock, then a worker's lock, then a handler's. The locks of the two pools and of the response
+/// Lock order: a worker's lock, then the main lock, then a handler's. The locks of the two pools and of the response
 /// queue map are innermost: nothing is called under them.
 #pragma once
 
