@@ -28,7 +28,8 @@ bool isKeepAlive(const Message& message) {
 }  // namespace
 
 void MessageChannel::QueueSend(MessagePtr message) {
-    if (IsClosing() || !authenticated_) return message->AnswerWith(respType::ShuttingDown);
+    const Ref<MessageQueueShared> pool = g_messaging->sendPool.get();
+    if (IsClosing() || !authenticated_ || !pool) return message->AnswerWith(respType::ShuttingDown);
 
     // Without a release callback the caller wants its buffer back when the call returns.
     if (message->kind == MessageKind::FastPath && !message->releaseCallback) return sendOrAnswer(*message);
@@ -36,7 +37,7 @@ void MessageChannel::QueueSend(MessagePtr message) {
     addRemoteInfo(*message);
     const Ref<MessageChannel> parent = security_->direct ? directParent() : nullptr;
     if (parent) message->SetSendChannel(this);
-    sendPool_->Post(parent ? *parent : *this, std::move(message));
+    pool->Post(parent ? *parent : *this, std::move(message));
 }
 
 void MessageChannel::addRemoteInfo(Message& message) {
@@ -52,7 +53,7 @@ void MessageChannel::addRemoteInfo(Message& message) {
 }
 
 void MessageChannel::QueueHandler(MessagePtr message) {
-    ++sendPool_->channelSendCount;
+    if (const auto pool = g_messaging->sendPool.get()) ++pool->channelSendCount;
     if (isKeepAlive(*message)) --queuedKeepAlives_;
     if (discarding_ || g_messaging->isShuttingDown()) return;
 

@@ -14,7 +14,8 @@ namespace {
 constexpr uint32_t kMaxPackageHeader = 64;
 constexpr uint32_t kMaxPackageTrailer = 1024;
 
-struct FrameHeader {
+/// The numbers at the start of a frame.
+struct FastPathFrame {
     uint32_t queue;
     uint32_t value;
     uint32_t dataSize;
@@ -24,7 +25,7 @@ struct FrameHeader {
     size_t headRoom() const { return size_t{kFrameHeaderSize} + headerSpace; }
 };
 
-FrameHeader readHeader(ByteView frame) {
+FastPathFrame readHeader(ByteView frame) {
     ByteReader in{frame};
     in.skip(kPacketWordSize);
     return {in.bigEndian<uint32_t>(), in.bigEndian<uint32_t>(), in.bigEndian<uint32_t>(), in.bigEndian<uint32_t>(),
@@ -59,7 +60,7 @@ bool unwrapChunk(ChannelSecurity& security, ByteSpan chunk, ByteView header, Byt
     return true;
 }
 
-bool unwrapData(ChannelSecurity& security, const FrameHeader& frame, ByteSpan data, ByteView tail) {
+bool unwrapData(ChannelSecurity& security, const FastPathFrame& frame, ByteSpan data, ByteView tail) {
     ByteReader records{tail};
     while (!data.empty()) {
         const auto headerSize = records.bigEndian<uint32_t>();
@@ -83,7 +84,7 @@ bool unwrapData(ChannelSecurity& security, const FrameHeader& frame, ByteSpan da
 }
 
 /// `buffer` holds the head room, the data and the tail room.
-MessagePtr makeMessage(const FrameHeader& frame, MsgBinary buffer, size_t headRoom, size_t tailRoom) {
+MessagePtr makeMessage(const FastPathFrame& frame, MsgBinary buffer, size_t headRoom, size_t tailRoom) {
     auto message = std::make_unique<Message>(
         frame.queue, frame.value, buffer.data, static_cast<uint32_t>(buffer.size - headRoom - tailRoom),
         static_cast<uint32_t>(headRoom), static_cast<uint32_t>(tailRoom), nullptr, false);
@@ -96,7 +97,7 @@ MessagePtr makeMessage(const FrameHeader& frame, MsgBinary buffer, size_t headRo
 bool RecvFastPath(MessageChannel& channel, PacketWord word, MsgBinary& frame, Reassembly& pending,
                   MessagePtr& complete) {
     if (frame.size < kFrameHeaderSize) return refuse(L"RecvFastPath base size error");
-    const FrameHeader header = readHeader(frame.bytes());
+    const FastPathFrame header = readHeader(frame.bytes());
     const size_t untilTail = header.headRoom() + header.dataSize;
     if (untilTail > frame.size) return refuse(L"RecvFastPath data size error");
 

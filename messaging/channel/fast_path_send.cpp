@@ -24,7 +24,13 @@ PacketFlags frameFlags(bool protect, bool last) {
     return last ? PacketFlags::ClearFrame : PacketFlags::ClearFragment;
 }
 
-bool wrapChunks(PacketWriter& writer, ByteSpan data, uint32_t chunkSize, Bytes& records) {
+/// What the package added to the chunks of one frame.
+struct ChunkRecords {
+    Bytes bytes;
+    size_t largestHeader = 0;
+};
+
+bool wrapChunks(PacketWriter& writer, ByteSpan data, uint32_t chunkSize, ChunkRecords& records) {
     while (!data.empty()) {
         const ByteSpan chunk = data.first(chunkSize == 0 ? data.size() : std::min<size_t>(chunkSize, data.size()));
         data = data.subspan(chunk.size());
@@ -33,42 +39,58 @@ bool wrapChunks(PacketWriter& writer, ByteSpan data, uint32_t chunkSize, Bytes& 
         if (!writer.wrap(wrapped) || wrapped.payload.size != chunk.size()) return false;
         if (wrapped.payload.data != chunk.data()) std::memmove(chunk.data(), wrapped.payload.data, chunk.size());
 
-        const size_t start = records.size();
-        records.resize(start + kChunkRecordSize + wrapped.header.size + wrapped.trailer.size);
-        ByteWriter record{ByteSpan{records}.subspan(start)};
+        const size_t start = records.bytes.size();
+        records.bytes.resize(start + kChunkRecordSize + wrapped.header.size + wrapped.trailer.size);
+        ByteWriter record{ByteSpan{records.bytes}.subspan(start)};
         record.bigEndian(static_cast<uint32_t>(wrapped.header.size));
         record.bigEndian(static_cast<uint32_t>(wrapped.trailer.size));
         record.put(wrapped.header.bytes());
         record.put(wrapped.trailer.bytes());
+        records.largestHeader = std::max(records.largestHeader, wrapped.header.size);
     }
     return true;
 }
 
-bool sendFrame(PacketWriter& writer, const Message& message, const Frame& frame, uint32_t chunkSize, bool last) {
-    Bytes records;
-    if (writer.protects() && !wrapChunks(writer, {frame.data, frame.size}, chunkSize, records)) return false;
+/// Here and in the tail, room that stays unused is zeroed: it would show the peer whatever this process last kept
+/// there.
+void fillHead(ByteSpan head, const FastPathBlock& address, uint32_t dataSize, uint32_t chunkSize) {
+    ByteWriter out{head.subspan(kPacketWordSize)};
+    const auto headerSpace = static_cast<uint32_t>(head.size() - kFrameHeaderSize);
+    for (const uint32_t field : {address.queueNumber, address.value, dataSize, chunkSize, headerSpace}) {
+        out.bigEndian(field);
+    }
+    out.zeros(headerSpace);
+}
 
-    const size_t untilTail = size_t{frame.room.head} + frame.size;
-    if (untilTail + records.size() > kMaxPacketSize) {
+bool sendFrame(PacketWriter& writer, const Message& message, const Frame& frame, uint32_t chunkSize, bool last) {
+    const ByteSpan data{frame.data, frame.size};
+    ChunkRecords records;
+    if (writer.protects() && !wrapChunks(writer, data, chunkSize, records)) return false;
+
+    const size_t headSize = std::max<size_t>(frame.room.head, records.largestHeader);
+    if (headSize + data.size() + records.bytes.size() > kMaxPacketSize) {
         SysMessage(kError, L"ERROR IN ENCRYPT MSG TRAILER SIZE CALCULATION");
         return false;
     }
 
-    // Room that stays unused is zeroed: it would otherwise show the peer whatever this process last kept there.
-    const ByteSpan whole{frame.data - frame.room.head, untilTail + frame.room.tail};
-    ByteWriter head{whole.subspan(kPacketWordSize, frame.room.head - kPacketWordSize)};
-    for (const uint32_t field : {message.fastPath.queueNumber, message.fastPath.value, frame.size, chunkSize,
-                                 frame.room.head - kFrameHeaderSize}) {
-        head.bigEndian(field);
+    // The peer unwraps in place, so it needs head room for a header even if the package announced none.
+    const PacketFlags flags = frameFlags(writer.protects(), last);
+    if (headSize > frame.room.head) {
+        Bytes head(headSize);
+        fillHead(head, message.fastPath, frame.size, chunkSize);
+        return writer.writePacket(flags, head, {data, records.bytes});
     }
-    head.zeros(head.remaining());
+
+    const size_t untilTail = headSize + data.size();
+    const ByteSpan whole{frame.data - headSize, untilTail + frame.room.tail};
+    fillHead(whole.first(headSize), message.fastPath, frame.size, chunkSize);
 
     // Callers leave no room for the records of a package that adds nothing, but the peer wants them all the same.
-    const PacketFlags flags = frameFlags(writer.protects(), last);
-    if (records.size() > frame.room.tail) return writer.writePacket(flags, whole.first(untilTail), {records});
+    if (records.bytes.size() > frame.room.tail)
+        return writer.writePacket(flags, whole.first(untilTail), {records.bytes});
 
     ByteWriter tail{whole.subspan(untilTail)};
-    tail.put(records);
+    tail.put(records.bytes);
     tail.zeros(tail.remaining());
     return writer.writePacket(flags, whole);
 }

@@ -140,19 +140,20 @@ void MessageChannel::UseKeepAlive(uint32_t timeoutMs) {
         keepAliveOwner_->start(timeoutMs);
     }
 
-    if (!incoming) {
+    if (const auto pool = g_messaging->sendPool.get(); pool && !incoming) {
         MessagePtr start = makeInternalPost(kKeepAliveStartHint);
         start->bag.addInt(L"Timeout", static_cast<int>(timeoutMs));
-        sendPool_->Post(*this, std::move(start));  // Not QueueSend: a direct channel's goes on its own queue.
+        pool->Post(*this, std::move(start));  // Not QueueSend: a direct channel's goes on its own queue.
     }
     logChannel(kTrace, L"CORE::MessageChannel::UseKeepAlive", this, L"KeepAlive timeout %u secs applied to %s channel",
                timeoutMs / 1000, incoming ? L"incoming" : L"outgoing");
 }
 
 void MessageChannel::postKeepAlive(bool response) {
-    if (!authenticated_ || queuedKeepAlives_ >= kMaxQueuedKeepAlives) return;
+    const Ref<MessageQueueShared> pool = g_messaging->sendPool.get();
+    if (!pool || !authenticated_ || queuedKeepAlives_ >= kMaxQueuedKeepAlives) return;
     ++queuedKeepAlives_;
-    sendPool_->PostControl(*this, response);
+    pool->PostControl(*this, response);
 }
 
 void MessageChannel::noteKeepAliveWord(bool response) {

@@ -115,12 +115,12 @@ channelErrorTypes MessageChannel::goLive() {
 }
 
 channelErrorTypes MessageChannel::attachToSendPool() {
-    // Under this lock either the closing flag is seen here, or closeSendQueue() sees the pool.
+    // Under this lock either the closing flag is seen here, or closeSendQueue() finds the queue attached.
     const coresync lock{g_messaging->mainLock};
     if (closing_) return channelErrorTypes::authChannelDown;
-    sendPool_ = g_messaging->ensureSendPool(1, 0);
-    if (!sendPool_) return channelErrorTypes::rmxShuttingDown;
-    sendPool_->Attach(*this);
+    const Ref<MessageQueueShared> pool = g_messaging->ensureSendPool(1, 0);
+    if (!pool) return channelErrorTypes::rmxShuttingDown;
+    pool->Attach(*this);
     return channelErrorTypes::noError;
 }
 
@@ -180,24 +180,24 @@ void MessageChannel::endDirectChannels(bool graceful) {
 }
 
 void MessageChannel::closeSendQueue(bool graceful) {
-    {
-        const coresync lock{g_messaging->mainLock};
-        if (!sendPool_) return;
-    }
+    coresync lock{g_messaging->mainLock};
+    const Ref<MessageQueueShared> pool = g_messaging->sendPool.get();
+    lock.unlock();
+    if (!pool) return;
 
     if (graceful && !g_messaging->isShuttingDown()) {
-        coresync lock{stateLock};
+        lock.lock(stateLock);
         drainedEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         const HANDLE drained = drainedEvent_.get();
         lock.unlock();
 
-        if (drained && sendPool_->CloseQueue(*this, true))
-            g_messaging->WaitForObjectOrShutdown(drained, kDrainTimeoutMs);
+        if (drained && pool->CloseQueue(*this, true)) g_messaging->WaitForObjectOrShutdown(drained, kDrainTimeoutMs);
         lock.lock();
         drainedEvent_.reset();
+        lock.unlock();
     }
     discarding_ = true;
-    sendPool_->CloseQueue(*this, false);
+    pool->CloseQueue(*this, false);
 }
 
 void MessageChannel::QueueGracefulShutdownComplete() {

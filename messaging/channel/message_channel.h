@@ -231,7 +231,6 @@ protected:
 private:
     friend class MessageReceiver;
     friend class MessageRecvThread;
-    friend class MessageSender;
 
     channelErrorTypes goLive();
     channelErrorTypes attachToSendPool();
@@ -263,7 +262,6 @@ private:
     const Ref<ChannelSecurity> security_;
     const std::unique_ptr<MessageSender> sender_;
     const std::unique_ptr<MessageReceiver> receiver_;
-    Ref<MessageQueueShared> sendPool_;  ///< Set before `authenticated_`, and constant from then on.
 
     channelTypes type_ = channelTypes::sharedMemory;
     std::atomic<bool> authenticated_{};

@@ -2,6 +2,7 @@
 
 #include "messaging/channel/channel_log.h"
 #include "messaging/channel/fast_path.h"
+#include "messaging/messaging_state.h"
 
 #include <algorithm>
 #include <utility>
@@ -162,7 +163,7 @@ bool MessageSender::park(Transfer& transfer) {
         if (bytes > kMaxParkedBytes) return false;
         parked_.emplace(continuation->id.view(), std::make_unique<Transfer>(std::move(transfer)));
     }
-    channel_.sendPool_->PostContinuation(channel_, std::move(continuation));
+    if (const auto pool = g_messaging->sendPool.get()) pool->PostContinuation(channel_, std::move(continuation));
     return true;
 }
 

@@ -104,8 +104,8 @@ MsgBinary Reassembly::takeFragments() {
 }
 
 bool Reassembly::append(GrowingBuffer& buffer, size_t bytesSoFar, ByteView piece) {
-    if (bytesSoFar + piece.size() > kMaxMessageBytes) return refuse(L"A chunked message is too large");
-    if (openBytes_ + piece.size() > kMaxOpenBytes) return refuse(L"The open chunked messages are too large");
+    if (bytesSoFar + piece.size() > maxMessageBytes_) return refuse(L"A chunked message is too large");
+    if (openBytes_ + piece.size() > maxOpenBytes_) return refuse(L"The open chunked messages are too large");
     if (!buffer.append(piece)) return refuse(L"Out of memory for a chunked message");
     openBytes_ += piece.size();
     return true;

@@ -13,7 +13,9 @@ namespace CORE {
 /// payload that does not decode is dropped. The receiver calls all of it; only drop() may come from another thread.
 class Reassembly {
 public:
-    explicit Reassembly(MessageChannel& channel) : channel_{channel} {}
+    explicit Reassembly(MessageChannel& channel, size_t maxMessageBytes = kMaxMessageBytes,
+                        size_t maxOpenBytes = kMaxOpenBytes)
+        : channel_{channel}, maxMessageBytes_{maxMessageBytes}, maxOpenBytes_{maxOpenBytes} {}
 
     bool addWhole(ByteView payload, MessagePtr& complete);
     bool addChunk(PacketFlags flags, const std::wstring& id, ByteView payload, MessagePtr& complete);
@@ -42,6 +44,8 @@ private:
     bool refuse(const wchar_t* reason) const;
 
     MessageChannel& channel_;
+    const size_t maxMessageBytes_;
+    const size_t maxOpenBytes_;
     MessagePtr awaitingAttachment_;
     size_t awaitingBytes_ = 0;
     GrowingBuffer fragments_;

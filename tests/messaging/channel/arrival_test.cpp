@@ -39,6 +39,13 @@ TEST_F(ArrivalTest, OnlyATrustedPeerCanSpeakForAnotherSender) {
         EXPECT_EQ(answer.get(L"user"), user);
         EXPECT_EQ(answer.get(L"items"), L"0");
     }
+
+    ChannelPair user;
+    ASSERT_TRUE(connectWithSspi(user));
+    const wire::Item record = remoteInfo(4);
+    PropertyBag request;
+    request.addBinary(record.name.c_str(), record.bytes.data(), record.bytes.size());
+    EXPECT_STREQ(ask(L"Who", L"H", request, {user.client.get()}).bag.get(L"user"), L"CORP\\ALICE");
 }
 
 TEST_F(ArrivalTest, ARouteChannelTakesNothingButResponses) {

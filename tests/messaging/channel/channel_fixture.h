@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/registry_fixture.h"
+#include "wine/sspi/accounts.h"
 
 namespace support {
 
@@ -34,6 +35,14 @@ protected:
         ToyPackage::use(shape);
         CORE::AuthChannel::of(*pair.client).SetAuthPackages(ToyPackage::kName);
         return pair.connect();
+    }
+
+    /// The client is a user who is neither an administrator nor the process's own.
+    static bool connectWithSspi(ChannelPair& pair) {
+        standin::addAccount(L"CORP", L"alice", L"secret", standin::Rights::User);
+        for (PairChannel* end : {pair.client.get(), pair.server.get()})
+            CORE::AuthChannel::of(*end).SetAuthPackages(L"SSPI");
+        return pair.connect(L"CORP", L"alice", L"secret");
     }
 
     /// The peer is a client that can be impersonated, and then is an administrator.

@@ -50,7 +50,8 @@ TEST_F(FastPathTest, DataArrivesWholeAndIsReleasedOnce) {
     const ToyPackage::Shape shapes[] = {{},
                                         {.key = 1},
                                         {.key = 2, .header = 16, .trailer = 16},
-                                        {.key = 3, .header = 13, .trailer = 16, .maxChunk = 16384}};
+                                        {.key = 3, .header = 13, .trailer = 16, .maxChunk = 16384},
+                                        {.key = 4, .header = 60, .announcesHeaderAsTrailer = true}};
     int releases = 0;
     for (const ToyPackage::Shape& shape : shapes) {
         ChannelPair pair;
@@ -78,6 +79,20 @@ TEST_F(FastPathTest, DataArrivesWholeAndIsReleasedOnce) {
             }
         }
     }
+}
+
+TEST_F(FastPathTest, FragmentsTravelEncryptedUnderSspi) {
+    ChannelPair pair;
+    ASSERT_TRUE(connectWithSspi(pair));
+    const auto payload = noise(3'000'000);
+    bool sawClearText = false;
+    pair.client->onSend = [&](std::string& bytes) {
+        sawClearText |= bytes.find(asString(std::span{payload}.last(32))) != std::string::npos;
+        return true;
+    };
+    ASSERT_TRUE(postFast(pair.client.get(), payload, 0, 0));
+    EXPECT_TRUE(inbox.take().data == payload);
+    EXPECT_FALSE(sawClearText);
 }
 
 TEST_F(FastPathTest, TheRoomAndTheLimitFollowThePackage) {

@@ -33,17 +33,19 @@ TEST_F(LocalPeerTest, ALocalPeerThatLiesFailsTheProof) {
     const UniqueHandle thread{twin.hThread};
     const UniqueHandle blank{CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 36, nullptr)};
 
-    const wire::Item lies[] = {
-        {L"pid", std::to_wstring(twin.dwProcessId)},
-        {L"pid", L"999996"},
-        {L"exe", L"qvnd"},
-        {L"session", L"77"},
-        {L"guidFileMappingHandle", std::to_wstring(reinterpret_cast<intptr_t>(blank.get()))},
+    const std::pair<wire::Item, const wchar_t*> lies[] = {
+        {{L"pid", std::to_wstring(twin.dwProcessId)}, L"Failed to duplicate peer guid mapping handle"},
+        {{L"pid", L"999996"}, L"Failed to duplicate peer guid mapping handle"},
+        {{L"exe", L"qvnd"}, L"Auth params failed security validation"},
+        {{L"session", L"77"}, L"Auth params failed security validation"},
+        {{L"guidFileMappingHandle", std::to_wstring(reinterpret_cast<intptr_t>(blank.get()))}, L"Auth guid mismatch"},
     };
-    for (const wire::Item& lie : lies) {
+    for (const auto& [lie, line] : lies) {
+        const LogCapture log;
         ScriptedLink link;
         EXPECT_FALSE(link.accept(9, true, {lie})) << lie.name;
         EXPECT_EQ(link.channel->error, channelErrorTypes::authPackage) << lie.name;
+        EXPECT_TRUE(log.has(line)) << lie.name << log.dump();
     }
     TerminateProcess(process.get(), 0);
 }

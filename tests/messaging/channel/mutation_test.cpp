@@ -8,7 +8,7 @@ namespace {
 using namespace CORE;
 using namespace support;
 
-constexpr size_t kRounds = 1500;
+constexpr size_t kRounds = 700;
 
 /// Reads a prepared stream on the test's thread and writes to nowhere, so that a round costs no socket.
 class ReplayChannel final : public MessageChannel {

@@ -1,5 +1,5 @@
 // The host's view of channels: callbacks, connecting and closing.
-#include "messaging/channel/message_channel.h"
+#include "messaging/message_handler_int.h"
 #include "tests/messaging/channel/channel_fixture.h"
 #include "workers/channel_registry.h"
 #include "workers/framework.h"
@@ -141,6 +141,20 @@ TEST_F(RegistryTest, TheNodeManagerRunsWhileItsEventExists) {
     EXPECT_FALSE(Relaymesh::IsNodeManagerRunning());
     const UniqueHandle event{CreateEventW(nullptr, TRUE, FALSE, L"Global\\kelvikService_QVND")};
     EXPECT_TRUE(Relaymesh::IsNodeManagerRunning());
+}
+
+TEST(ChannelBeforeStart, WorksAtOnceAndSurvivesTheStart) {
+    g_messaging->clearShutdown();
+    mesh().get_pinth()->reopen();
+    framework().ensureAuthPackages();
+    ScriptedLink link;
+    ASSERT_TRUE(link.connect());
+    post(*link.channel, L"Q", L"Before");
+    EXPECT_EQ(link.peer.receive().value().hint, L"Before");
+
+    const RunningFramework running;
+    post(*link.channel, L"Q", L"After");
+    EXPECT_EQ(link.peer.receive().value().hint, L"After");
 }
 
 TEST(ChannelNames, UnknownValuesAreCalledSo) {

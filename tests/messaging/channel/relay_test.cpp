@@ -187,6 +187,13 @@ TEST_F(RelayTest, OnlyAnAdministratorMayNameALocalProcess) {
     for (const wchar_t* nobody : {L"[APP\\2]Q", L"[app\\3]Q", L"[app\\2\\45]Q", L"[\\Echo]Q"}) {
         expectRefusal(localAdministrator, nobody, L"Unable to locate route");
     }
+    {
+        const LogCapture log;
+        ChannelPair user;
+        ASSERT_TRUE(connectWithSspi(user));
+        post(*user.client, L"[app\\2]Q", L"H");
+        EXPECT_TRUE(log.waitFor(L"Local routing for non admin user", kWarn));
+    }
     expectDelivery(localAdministrator, L"[app\\2]Q");
     expectDelivery(localAdministrator, L"[app\\2\\44]Q");
     expectDelivery(remoteAdministrator, L"[app\\2]TraceServer");

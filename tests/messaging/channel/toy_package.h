@@ -16,7 +16,8 @@ public:
         int header = 0;
         int trailer = 0;
         int maxChunk = -1;
-        bool impersonates = false;  ///< As the process's own user, who is an administrator.
+        bool announcesHeaderAsTrailer = false;  ///< As Kerberos does.
+        bool impersonates = false;              ///< As the process's own user, who is an administrator.
     };
 
     static constexpr wchar_t kName[] = L"TOY";
@@ -33,8 +34,9 @@ public:
     bool clientStep(CORE::MsgBinary*, CORE::MsgBinary&, bool& done) override { return done = true; }
 
     void getCapabilities(CORE::PropertyBag& out) override {
-        out.addInt(L"cbHeader", shape_.header);
-        out.addInt(L"cbTrailer", shape_.trailer);
+        const int header = shape_.announcesHeaderAsTrailer ? 0 : shape_.header;
+        out.addInt(L"cbHeader", header);
+        out.addInt(L"cbTrailer", shape_.header - header + shape_.trailer);
         if (shape_.maxChunk != -1) out.addInt(L"maxDataChunkSize", shape_.maxChunk);
     }
 
