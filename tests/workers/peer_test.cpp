@@ -139,6 +139,62 @@ TEST_F(Peers, TheSenderIsTheChannelsPeerUnlessARelayNamesTheFirstOne) {
     EXPECT_EQ(describe(keeper.item(1)), L"first D:\\a.b\\first.exe 2 99 NT\\ann DESK 1");
 }
 
+TEST_F(Peers, ADirectChannelIsReportedAsTheOneThatItStandsFor) {
+    Keeper keeper;
+    addWorker(L"Curious", keeper.handler());
+    Link direct;
+    Link regular;
+    direct.channel->setLocalPeer(true);
+    regular.channel->setLocalPeer(false);
+    auto post = std::make_unique<Message>(MessageKind::Post);
+    post->queue = L"Curious";
+    post->SetChannel(direct.channel.get());
+    post->SetOriginChannel(regular.channel.get());
+    RouteMessage(std::move(post));
+
+    WorkItem& item = keeper.item();
+    EXPECT_EQ(item.GetChannel(), regular.channel.get());
+    EXPECT_EQ(item.GetDirectChannelForWorkItem(), direct.channel.get());
+    EXPECT_FALSE(item.msgIsSameMachine());
+    item.StopKeepWorkItem(true);
+}
+
+TEST_F(Peers, BytesOfTheReceivedPacketAreAnsweredWithoutACopyAndOutliveTheRequest) {
+    addWorker(L"Mirror", [](Call& call) {
+        MsgBinary lent;
+        call.item.GetBinaryRequestData(lent, false);
+        uint8_t* const inPacket = lent.data;
+        call.item.SetBinaryResponseData(lent, true);
+        *inPacket = 'B';
+        return true;
+    });
+    Link link;
+    auto request = std::make_unique<Message>(MessageKind::Request);
+    request->queue = L"Mirror,Reply_1";
+    request->SetChannel(link.channel.get());
+    request->packetBuffer = std::make_unique<MsgBinary>("head bytes", 10, true);
+    request->attachment = std::make_unique<MsgBinary>(request->packetBuffer->data + 5, 5, false);
+    RouteMessage(std::move(request));
+    EXPECT_EQ(link.next().attachment, "Bytes");
+}
+
+TEST_F(Peers, ARunningHandlerThatGivesUpWhenAbortedAnswersCancelled) {
+    Gate gate;
+    const auto onMessage = [&gate](Call& call) {
+        call.item.AcceptingCancel(true);
+        return !gate.handler()(call);
+    };
+    addScriptedWorker(L"Busy", {.onMessage = onMessage, .onAbort = [&gate](WorkItem&) { gate.open.set(); }});
+    Link link;
+    link.peer.send({.kind = wire::kRequest, .queue = L"Busy,Reply_1", .hint = L"Work", .id = L"job"});
+    ASSERT_TRUE(gate.entered.wait());
+    mesh().CancelMsg(L"job");
+    EXPECT_FALSE(gate.open.isSet()) << "only the request's own sender can cancel it";
+
+    mesh().RemoveWorker(L"Busy");
+    EXPECT_EQ(link.next().result(), respType::Cancelled);
+}
+
 TEST_F(Peers, ALostChannelAbortsTheRequestsOfThisMachineThatCameByIt) {
     Keeper keeper;
     addWorker(L"Keeper", keeper.handler(), kWorkerSerial);
