@@ -58,6 +58,16 @@ protected:
         return answer && answer->result() == 0 && answer->get(L"probe") == L"alive";
     }
 
+    /// A new client authenticates and writes `bytes`, which must end its channel with `line` in the log.
+    static void expectClosedBy(const std::string& bytes, const wchar_t* line) {
+        const LogCapture log;
+        ScriptedLink link;
+        ASSERT_TRUE(link.accept());
+        link.peer.write(bytes);
+        EXPECT_TRUE(link.peer.waitForClose()) << line;
+        EXPECT_TRUE(log.has(line)) << line << log.dump();
+    }
+
     RegistryFixture settings;
 };
 

@@ -172,14 +172,7 @@ TEST_F(FastPathTest, AMalformedFrameClosesTheChannel) {
         {withRecord(25, 0, 25), L"RecvFastPath decrypt header size error"},
         {withRecord(1, 0, 1), L"RecvFastPath decrypt data size error"},
     };
-    for (const auto& [bytes, line] : cases) {
-        const LogCapture log;
-        ScriptedLink link;
-        ASSERT_TRUE(link.accept());
-        link.peer.write(bytes);
-        EXPECT_TRUE(link.peer.waitForClose()) << line;
-        EXPECT_TRUE(log.has(line, kError)) << line << log.dump();
-    }
+    for (const auto& [bytes, line] : cases) expectClosedBy(bytes, line);
     EXPECT_TRUE(inbox.empty());
 }
 

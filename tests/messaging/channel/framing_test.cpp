@@ -170,14 +170,7 @@ TEST_F(FramingTest, AProtocolErrorClosesTheChannelAndSaysWhy) {
          L"Invalid last chunk message id received, closing down"},
         {tooManyIds, L"Too many chunked messages are open"},
     };
-    for (const auto& [bytes, line] : cases) {
-        const LogCapture log;
-        ScriptedLink link;
-        ASSERT_TRUE(link.accept());
-        link.peer.write(bytes);
-        EXPECT_TRUE(link.peer.waitForClose()) << line;
-        EXPECT_TRUE(log.has(line)) << line << log.dump();
-    }
+    for (const auto& [bytes, line] : cases) expectClosedBy(bytes, line);
 }
 
 TEST_F(FramingTest, ChunksAndFastPathFramesAreRefusedBeforeAuthentication) {
