@@ -144,7 +144,17 @@ void MessageHandlerInt::SendCancel(const MessageWait& wait) {
 }
 
 void MessageHandlerInt::cancel(const wstr& id, const wstr& queue) {
-    if (isRefusing()) return;
+    // A request of this id that is sent while the cancel is on its way may be removed by it, and would get no result.
+    for (bool overlapped = true; overlapped && !isRefusing();) {
+        cancelOpenRequests(id, queue);
+        const coresync lock{lock_};
+        overlapped = std::ranges::any_of(waits_, [&](const Ref<MessageWait>& wait) {
+            return !wait->cancelled && !wait->completed && wait->id.view() == id.view();
+        });
+    }
+}
+
+void MessageHandlerInt::cancelOpenRequests(const wstr& id, const wstr& queue) {
     const auto hasId = [&](const MessageWait& wait) { return wait.id.view() == id.view(); };
 
     coresync lock{lock_};
@@ -162,7 +172,7 @@ void MessageHandlerInt::cancel(const wstr& id, const wstr& queue) {
             if (channel) pool->RemoveQueued(*responses, id, channel.get());
         }
     }
-    endWaits(hasId, respType::Cancelled);
+    endWaits([&](const MessageWait& wait) { return wait.cancelled && hasId(wait); }, respType::Cancelled);
     routeCancel(id, channel.get(), address);
 }
 

@@ -119,6 +119,7 @@ private:
 
     void inheritLanguage(Message& message) const;
     void SendCancel(const MessageWait& wait);
+    void cancelOpenRequests(const wstr& id, const wstr& queue);
     void endWaits(const WaitTest& isEnding, respType result);
 
     // All of these are called with the lock held once; those that are given it may release it.

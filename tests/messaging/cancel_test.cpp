@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "libs/common/scope_exit.h"
+#include "messaging/hooks.h"
 #include "messaging/message_handler_int.h"
 #include "messaging/messaging_state.h"
 #include "tests/messaging/sender.h"
@@ -59,8 +61,9 @@ TEST_F(Ending, AnAbortHandleOrATimeLimitGivesTimeoutAndCancelsTheWork) {
 }
 
 TEST_F(Ending, CancelEndsEachKindOfRequest) {
-    const auto canceller = after(1, [&] { sender.CancelMsg(id); });
+    auto canceller = after(1, [&] { sender.CancelMsg(id); });
     EXPECT_EQ(send(L"Silent", INFINITE), respType::Cancelled);
+    canceller.join();
     worker.await(2);
 
     void* handle = sendAsync(L"Silent", false);
@@ -76,6 +79,27 @@ TEST_F(Ending, CancelEndsEachKindOfRequest) {
     sender.CancelMsg(id);
     EXPECT_THAT(journal.await(1), ElementsAre(L"Cancelled"));
     EXPECT_THAT(worker.await(6), ElementsAre(L"kept", L"aborted", L"kept", L"aborted", L"kept", L"aborted"));
+}
+
+TEST_F(Ending, ARequestThatIsSentWhileItsCancelIsOnTheWayStillEnds) {
+    static std::function<void()>* beforeRouting = nullptr;
+    static const auto route = RouteRequestHook;
+    std::function<void()> sendOnce = [&, sent = false]() mutable {
+        if (!std::exchange(sent, true)) sendAsync(L"Busy", true);
+    };
+    // Behind this post the request is still queued when the cancel comes, which removes it without an answer.
+    addWorker(L"Busy", [&](Call&) { return gate.wait(); }, kWorkerSerial);
+    sender.PostMsg(L"Busy", L"H");
+    beforeRouting = &sendOnce;
+    const ScopeExit restore{[] { RouteRequestHook = route; }};
+    RouteRequestHook = [](MessagePtr cancel) {
+        (*beforeRouting)();
+        route(std::move(cancel));
+    };
+
+    sender.CancelMsg(id);
+    gate.set();
+    EXPECT_THAT(journal.await(1), ElementsAre(L"Cancelled"));
 }
 
 TEST_F(Ending, ACancelThatDropsFragmentsNeverLetsTheRequestSucceed) {
