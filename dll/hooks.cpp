@@ -1,6 +1,7 @@
 // The one place where a lower layer is given what it needs of a higher one.
 #include <relaymesh/crash.h>
 #include <relaymesh/log.h>
+#include <relaymesh/start_flags.h>
 
 #include "dll/library.h"
 #include "libs/common/runtime/hooks.h"
@@ -10,6 +11,9 @@
 #include "messaging/hooks.h"
 #include "security/auth_channel.h"
 #include "security/authorization.h"
+#include "security/server_tickets.h"
+#include "transports/tcp/socket_channel.h"
+#include "transports/tcp/socket_server.h"
 #include "workers/channel_registry.h"
 #include "workers/dispatch.h"
 #include "workers/hooks.h"
@@ -36,12 +40,23 @@ void connectHooks() {
     DispatchToWorkerHook = DispatchToWorker;
     DispatchMessageFastHook = DispatchMessageFast;
     WorkerChannelHook = owningChannelOf;
+    ConnectRouteHook = SocketChannel::ConnectRoute;
     CreateChannelSecurityHook = AuthChannel::create;
     AuthorizeMessageHook = authorizeMessage;
 
     // What workers needs
     g_workerHooks.InitAuthPackages = [] { AuthPackage::InitAuthPackages(/*allowChanges=*/true); };
     g_workerHooks.ClearAuthPackages = AuthPackage::ClearAuthPackages;
+    g_workerHooks.addServerAuthTicket = [](const wchar_t* ticket, const wchar_t* response, unsigned long seconds) {
+        addServerAuthTicket(ticket, response, seconds);
+    };
+    g_workerHooks.removeServerAuthTicket = removeServerAuthTicket;
+    g_workerHooks.connectSocket = [](const ConnectRequest& request, channelErrorTypes* error) {
+        return SocketChannel::Connect(request, error);
+    };
+    g_workerHooks.startSocketListener = [](unsigned short port) { SocketServer::Start(kStartSocketListener, port); };
+    g_workerHooks.stopSocketListener = [] { SocketServer::Stop(kStartSocketListener); };
+    g_workerHooks.interruptSocketNegotiations = InterruptOnShutdown::interruptAll;
 
     // What security needs
 

@@ -15,6 +15,8 @@
 #include "security/authorization_settings.h"
 #include "security/package_registry.h"
 #include "security/server_tickets.h"
+#include "transports/external/protocol_registry.h"
+#include "transports/tcp/socket.h"
 #include "workers/framework.h"
 #include "workers/white_lists.h"
 
@@ -52,6 +54,8 @@ void constructProcessObjects() {
     g_authorizationSettings.construct();
 
     // transports
+    g_sockets.construct();
+    g_channelProtocolRegistry.construct();
 
     // admin
 

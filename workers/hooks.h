@@ -36,6 +36,8 @@ struct WorkerHooks {
     /// Port 0 is the configured one.
     void (*startSocketListener)(unsigned short port);
     void (*stopSocketListener)();
+    /// Ends the TCP connections, of either direction, that have not authenticated yet.
+    void (*interruptSocketNegotiations)();
     /// Starts the thread that keeps the channel to the node manager open.
     void (*startNodeManagerWatcher)();
 

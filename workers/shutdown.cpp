@@ -55,6 +55,7 @@ void Relaymesh::Stop() {
     if (g_messaging->hasStartFlag(kStartNodeManager | kStartClientServer))
         callIfSet(g_workerHooks.StopSharedMemListenersHook);
     if (g_messaging->hasStartFlag(kStartSocketListener)) callIfSet(g_workerHooks.stopSocketListener);
+    callIfSet(g_workerHooks.interruptSocketNegotiations);
     SetEvent(framework().watcherEvent.getEvent());
 }
 
