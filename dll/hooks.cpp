@@ -12,6 +12,7 @@
 #include "security/auth_channel.h"
 #include "security/authorization.h"
 #include "security/server_tickets.h"
+#include "security/tls/tls_packages.h"
 #include "transports/tcp/socket_channel.h"
 #include "transports/tcp/socket_server.h"
 #include "workers/channel_registry.h"
@@ -47,6 +48,7 @@ void connectHooks() {
     // What workers needs
     g_workerHooks.InitAuthPackages = [] { AuthPackage::InitAuthPackages(/*allowChanges=*/true); };
     g_workerHooks.ClearAuthPackages = AuthPackage::ClearAuthPackages;
+    g_workerHooks.addTlsPackages = addTlsPackages;
     g_workerHooks.addServerAuthTicket = [](const wchar_t* ticket, const wchar_t* response, unsigned long seconds) {
         addServerAuthTicket(ticket, response, seconds);
     };

@@ -15,6 +15,7 @@
 #include "security/authorization_settings.h"
 #include "security/package_registry.h"
 #include "security/server_tickets.h"
+#include "security/tls/machine_store.h"
 #include "transports/external/protocol_registry.h"
 #include "transports/tcp/socket.h"
 #include "workers/framework.h"
@@ -51,6 +52,7 @@ void constructProcessObjects() {
     // security
     g_authPackageRegistry.construct();
     g_serverAuthTickets.construct();
+    g_certificateLocks.construct();
     g_authorizationSettings.construct();
 
     // transports

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 
+#include "libs/common/last_error_text.h"
+
 namespace CORE {
 namespace {
 
 constexpr int64_t kNoHandle = -1;
-
-wstr lastErrorText() {
-    return wstr::formatError(GetLastError());
-}
 
 /// The first `size` bytes; empty when they cannot be read.
 mstr readSection(HANDLE section, size_t size) {

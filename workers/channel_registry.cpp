@@ -13,17 +13,6 @@ namespace {
 
 using Announcement = MessageChannel::Announcement;
 
-/// Whatever the host does, the channel must come to life or end completely.
-void announce(MessageChannel& channel, bool connected) {
-    const wstr name = channel.name();
-    const Relaymesh::ConnectionCallback callback = framework().connectionCallback;
-    if (!runGuarded(
-            [&] { callback(channel.type(), channel.incoming, channel.IsLocalPeer(), name, connected, &channel); })) {
-        logChannel(kError, connected ? L"OnChannelConnected" : L"OnChannelDeleted", channel,
-                   L"EXCEPTION in the connection callback");
-    }
-}
-
 /// The owner of a channel without callbacks raises them itself, and reconnects.
 void wakeOwner(const MessageChannel& channel) {
     if (channel.clientSessionEvent) {
@@ -35,6 +24,17 @@ void wakeOwner(const MessageChannel& channel) {
 
 }  // namespace
 
+void raiseConnectionCallback(MessageChannel& channel, bool connected) {
+    // Whatever the host does, the channel must come to life or end completely.
+    const wstr name = channel.name();
+    const Relaymesh::ConnectionCallback callback = framework().connectionCallback;
+    if (!runGuarded(
+            [&] { callback(channel.type(), channel.incoming, channel.IsLocalPeer(), name, connected, &channel); })) {
+        logChannel(kError, connected ? L"OnChannelConnected" : L"OnChannelDeleted", channel,
+                   L"EXCEPTION in the connection callback");
+    }
+}
+
 void OnChannelConnected(MessageChannel& channel) {
     {
         const coresync lock{g_messaging->channelListLock};
@@ -44,8 +44,9 @@ void OnChannelConnected(MessageChannel& channel) {
     if (!channel.notify) return;
 
     // A channel that ends while its connected callback runs leaves the other callback to this thread.
-    announce(channel, true);
-    if (channel.announcement.exchange(Announcement::Connected) == Announcement::Deleted) announce(channel, false);
+    raiseConnectionCallback(channel, true);
+    if (channel.announcement.exchange(Announcement::Connected) == Announcement::Deleted)
+        raiseConnectionCallback(channel, false);
 }
 
 void OnChannelDeleted(MessageChannel& channel) {
@@ -53,7 +54,8 @@ void OnChannelDeleted(MessageChannel& channel) {
     workersOnChannelDelete(channel);
 
     if (channel.notify) {
-        if (channel.announcement.exchange(Announcement::Deleted) == Announcement::Connected) announce(channel, false);
+        if (channel.announcement.exchange(Announcement::Deleted) == Announcement::Connected)
+            raiseConnectionCallback(channel, false);
     } else if (!channel.routeChannel) {
         wakeOwner(channel);
     }

@@ -12,6 +12,9 @@ void OnChannelConnected(MessageChannel& channel);
 /// Leaves nobody waiting on a channel that has ended, raises the disconnected callback and takes it off the list.
 void OnChannelDeleted(MessageChannel& channel);
 
+/// Tells the host. The two above do it for a channel with `notify`; for any other its owner does.
+void raiseConnectionCallback(MessageChannel& channel, bool connected);
+
 /// At shutdown.
 void abortAllChannels();
 

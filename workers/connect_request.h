@@ -2,6 +2,7 @@
 
 #include <relaymesh/channel_types.h>
 #include <relaymesh/property_bag.h>
+#include <relaymesh/ref.h>
 
 namespace CORE {
 
@@ -20,5 +21,12 @@ struct ConnectRequest {
     bool notify = true;                  ///< Raise the connection callbacks for the channel.
     bool quiet = false;                  ///< An earlier attempt failed, and this one need not log the same again.
 };
+
+/// Opens and authenticates a channel. Null, with the reason in `error` if that is given, when it cannot.
+using Connector = Ref<MessageChannel> (*)(const ConnectRequest& request, channelErrorTypes* error);
+
+[[nodiscard]] inline const wchar_t* noneIfEmpty(const wchar_t* text) {
+    return text && *text ? text : nullptr;
+}
 
 }  // namespace CORE

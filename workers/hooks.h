@@ -27,9 +27,8 @@ struct WorkerHooks {
 
     // ---- Transports. A listener may be stopped twice, and without having been started ----
 
-    /// Open and authenticate a channel. Null, with the reason in `error` if that is given, when they cannot.
-    Ref<MessageChannel> (*connectSharedMemory)(const ConnectRequest& request, channelErrorTypes* error);
-    Ref<MessageChannel> (*connectSocket)(const ConnectRequest& request, channelErrorTypes* error);
+    Connector connectSharedMemory;
+    Connector connectSocket;
 
     void (*startSharedMemListeners)(bool clientServer);
     void (*StopSharedMemListenersHook)();
@@ -68,6 +67,12 @@ struct WorkerHooks {
 };
 
 extern constinit WorkerHooks g_workerHooks;
+
+/// Null for a type that no transport of the library's own serves.
+[[nodiscard]] inline Connector builtInConnector(channelTypes type) {
+    if (type < channelTypes::socket) return g_workerHooks.connectSharedMemory;
+    return type == channelTypes::socket ? g_workerHooks.connectSocket : nullptr;
+}
 
 template <class... Parameters, class... Arguments>
 void callIfSet(void (*hook)(Parameters...), Arguments... arguments) {

@@ -11,10 +11,6 @@
 namespace CORE {
 namespace {
 
-const wchar_t* noneIfEmpty(const wchar_t* text) {
-    return text && *text ? text : nullptr;
-}
-
 /// 0, the transport's default, for a text that is no port number.
 unsigned short portFrom(const wstr& text) {
     const unsigned long port = text.isNum() ? text.toUInt() : 0;
@@ -54,14 +50,9 @@ MessageChannel* Relaymesh::ConnectChannel(channelTypes type, const wchar_t* user
                            .machine = noneIfEmpty(machine),
                            .domain = noneIfEmpty(domain),
                            .packages = noneIfEmpty(package)};
+    if (type == channelTypes::socket) request.port = port != 0 ? port : portFrom(portText);
+    if (const Connector connect = builtInConnector(type)) return connect(request, error).detach();
 
-    if (type < channelTypes::socket && g_workerHooks.connectSharedMemory) {
-        return g_workerHooks.connectSharedMemory(request, error).detach();
-    }
-    if (type == channelTypes::socket && g_workerHooks.connectSocket) {
-        request.port = port != 0 ? port : portFrom(portText);
-        return g_workerHooks.connectSocket(request, error).detach();
-    }
     if (const CustomConnector connect = framework().customConnector; connect && type == channelTypes::external) {
         if (MessageChannel* const channel = connect(request.user, request.credential, request.machine, request.domain,
                                                     noneIfEmpty(portText), request.packages, nullptr)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "libs/common/last_error_text.h"
 #include "libs/common/runtime/fault_guard.h"
 #include "logging/client_program.h"
 #include "logging/crash/crash_state.h"
@@ -25,10 +26,6 @@ constexpr auto kDumpContent =
                                MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo);
 
 constinit std::atomic<bool> g_dumpMade = false;
-
-wstr lastErrorText() {
-    return wstr::formatError(GetLastError());
-}
 
 /// "qvnd-812.dmp", then "qvnd-812 (2).dmp" and so on.
 wstr crashDumpFileName(const wstr& folder, int attempt) {

@@ -64,6 +64,17 @@ BOOL WINAPI enumPhysicalStores(const void* systemStore, DWORD flags, void* argum
                  &info, nullptr, argument);
 }
 
+/// Wine reports a self-signed certificate as such only when it is in the store.
+PCCERT_CONTEXT WINAPI getIssuer(HCERTSTORE store, PCCERT_CONTEXT subject, PCCERT_CONTEXT previous, DWORD* checks) {
+    CERT_INFO& info = *subject->pCertInfo;
+    if (!CertCompareCertificateName(subject->dwCertEncodingType, &info.Subject, &info.Issuer)) {
+        return RMX_REAL(L"crypt32.dll", CertGetIssuerCertificateFromStore)(store, subject, previous, checks);
+    }
+    CertFreeCertificateContext(previous);
+    SetLastError(CRYPT_E_SELF_SIGNED);
+    return nullptr;
+}
+
 }  // namespace
 }  // namespace standin
 
@@ -71,4 +82,5 @@ RMX_REPLACE(CertAddCertificateContextToStore, standin::addCertificate);
 RMX_REPLACE(CertDeleteCertificateFromStore, standin::deleteCertificate);
 RMX_REPLACE(CertSetCertificateContextProperty, standin::setProperty);
 RMX_REPLACE(CertFindCertificateInStore, standin::findCertificate);
+RMX_REPLACE(CertGetIssuerCertificateFromStore, standin::getIssuer);
 RMX_REPLACE(CertEnumPhysicalStore, standin::enumPhysicalStores);

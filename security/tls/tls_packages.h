@@ -1,0 +1,8 @@
+#pragma once
+
+namespace CORE {
+
+/// Registers "TICKETSSL" and "CERTSSL", unless they are there already.
+void addTlsPackages();
+
+}  // namespace CORE
