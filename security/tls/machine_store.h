@@ -20,9 +20,12 @@ struct CertificateLocks {
 
 extern ProcessWide<CertificateLocks> g_certificateLocks;
 
+enum class StoreAccess : DWORD { Read = CERT_STORE_READONLY_FLAG, Write = 0 };
+
 /// Null, with the reason as the thread's last error, on failure.
-[[nodiscard]] inline UniqueCertStore openMachineStore(const wchar_t* name) {
-    return UniqueCertStore{CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name)};
+[[nodiscard]] inline UniqueCertStore openMachineStore(const wchar_t* name, StoreAccess access = StoreAccess::Write) {
+    const DWORD flags = CERT_SYSTEM_STORE_LOCAL_MACHINE | static_cast<DWORD>(access);
+    return UniqueCertStore{CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, flags, name)};
 }
 
 /// The first certificate whose subject contains `text`.

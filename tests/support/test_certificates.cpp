@@ -121,7 +121,7 @@ void TestCertificate::revoke(const std::vector<TestCertificate>& issued) const {
         writeFile(folder + L"\\revoked.pem", readFile(certificate.folder + L"\\cert.pem"));
         run(folder, command + "-revoke revoked.pem");
     }
-    run(folder, command + "-gencrl | sed /^-/d | base64 -d >list.der");
+    run(folder, command + "-gencrl | tee list.pem | sed /^-/d | base64 -d >list.der");
 
     const Bytes list = bytesIn(folder + L"\\list.der");
     const UniqueCertStore store = openStore(L"CA");

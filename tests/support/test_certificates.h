@@ -44,7 +44,7 @@ public:
 
     [[nodiscard]] TestCertificate issue(const CertificateOrder& order) const;
 
-    /// Installs a revocation list, signed by this certificate, in the machine's store "CA".
+    /// Installs a revocation list, signed by this certificate, in the machine's store "CA". It is list.pem in `folder`.
     void revoke(const std::vector<TestCertificate>& issued) const;
 
     /// Adds it to a system store, and its key to a CryptoAPI container of the same location.

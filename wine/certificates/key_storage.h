@@ -25,10 +25,6 @@ class StorageKey : public StorageObject {
 public:
     virtual SECURITY_STATUS finalize() { return NTE_NOT_SUPPORTED; }
     virtual SECURITY_STATUS exportAs(const wchar_t* /*blobType*/, CORE::Bytes&) const { return NTE_NOT_SUPPORTED; }
-    /// PKCS #1 version 1.5, big-endian.
-    virtual SECURITY_STATUS sign(BCRYPT_PKCS1_PADDING_INFO, CORE::ByteView /*digest*/, CORE::Bytes&) const {
-        return NTE_NOT_SUPPORTED;
-    }
     virtual SECURITY_STATUS remove() { return NTE_NOT_SUPPORTED; }
 
     /// The handle was asked for as one that a certificate caches. Windows frees such a handle with the certificate,

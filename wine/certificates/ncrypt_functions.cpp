@@ -132,16 +132,6 @@ SECURITY_STATUS WINAPI exportKey(NCRYPT_KEY_HANDLE handle, NCRYPT_KEY_HANDLE wra
     return key ? deliver(key->exportAs(blobType, blob), blob, buffer, room, size) : NTE_INVALID_HANDLE;
 }
 
-SECURITY_STATUS WINAPI signHash(NCRYPT_KEY_HANDLE handle, void* padding, BYTE* digest, DWORD digestSize, BYTE* buffer,
-                                DWORD room, DWORD* size, DWORD flags) {
-    if (!padding || !(flags & BCRYPT_PAD_PKCS1)) return NTE_NOT_SUPPORTED;
-    const StorageKey* key = storageKeyOf(handle);
-    if (!key) return NTE_INVALID_HANDLE;
-    Bytes signature;
-    const auto status = key->sign(*static_cast<BCRYPT_PKCS1_PADDING_INFO*>(padding), {digest, digestSize}, signature);
-    return deliver(status, signature, buffer, room, size);
-}
-
 SECURITY_STATUS WINAPI freeObject(NCRYPT_HANDLE handle) {
     return Handles::instance().remove(handle) ? ERROR_SUCCESS : NTE_INVALID_HANDLE;
 }
@@ -173,7 +163,6 @@ RMX_REPLACE(NCryptGetProperty, standin::getProperty);
 RMX_REPLACE(NCryptSetProperty, standin::setProperty);
 RMX_REPLACE(NCryptFinalizeKey, standin::finalizeKey);
 RMX_REPLACE(NCryptExportKey, standin::exportKey);
-RMX_REPLACE(NCryptSignHash, standin::signHash);
 RMX_REPLACE(NCryptDeleteKey, standin::deleteKey);
 RMX_REPLACE(NCryptFreeObject, standin::freeObject);
 RMX_REPLACE(NCryptIsKeyHandle, standin::isKeyHandle);

@@ -70,22 +70,16 @@ DWORD bitsOfLegacyBlob(ByteView blob) {
     return sound && key.bitlen >= kMinBits && key.bitlen <= kMaxBits ? key.bitlen : 0;
 }
 
-UniqueCngKey importIntoCng(const wchar_t* blobType, Bytes blob) {
-    static const BCRYPT_ALG_HANDLE rsa = [] {
-        BCRYPT_ALG_HANDLE opened = nullptr;
-        BCryptOpenAlgorithmProvider(&opened, BCRYPT_RSA_ALGORITHM, nullptr, 0);
-        return opened;
-    }();
-    UniqueCngKey key;
-    BCryptImportKeyPair(rsa, nullptr, blobType, key.put(), blob.data(), blob.size(), 0);
-    return key;
-}
-
 /// Has CNG read a blob of one type and write one of another.
-bool convertBlob(const wchar_t* fromType, const Bytes& from, const wchar_t* toType, Bytes& to) {
-    const UniqueCngKey key = importIntoCng(fromType, from);
+bool convertBlob(const wchar_t* fromType, Bytes from, const wchar_t* toType, Bytes& to) {
+    UniqueCngAlgorithm rsa;
+    UniqueCngKey key;
     ULONG size = 0;
-    if (!key || BCryptExportKey(key.get(), nullptr, toType, nullptr, 0, &size, 0) < 0) return false;
+    if (BCryptOpenAlgorithmProvider(rsa.put(), BCRYPT_RSA_ALGORITHM, nullptr, 0) < 0 ||
+        BCryptImportKeyPair(rsa.get(), nullptr, fromType, key.put(), from.data(), from.size(), 0) < 0 ||
+        BCryptExportKey(key.get(), nullptr, toType, nullptr, 0, &size, 0) < 0) {
+        return false;
+    }
     to.resize(size);
     return BCryptExportKey(key.get(), nullptr, toType, to.data(), size, &size, 0) >= 0;
 }
@@ -159,22 +153,11 @@ public:
         return status;
     }
 
+    /// A key without a name always comes out: other stand-ins have no other way to use it.
     SECURITY_STATUS exportAs(const wchar_t* blobType, Bytes& blob) const override {
         if (!finalized_) return NTE_INVALID_HANDLE;
-        if (!exportable_ && std::wstring_view{blobType}.find(L"PUBLIC") == std::wstring_view::npos)
-            return NTE_NOT_SUPPORTED;
+        if (container_ && !exportable_) return NTE_NOT_SUPPORTED;
         return blobAs(blobType, blob) ? ERROR_SUCCESS : NTE_BAD_TYPE;
-    }
-
-    SECURITY_STATUS sign(BCRYPT_PKCS1_PADDING_INFO padding, ByteView digest, Bytes& signature) const override {
-        if (!finalized_) return NTE_INVALID_HANDLE;
-        const UniqueCngKey key = importIntoCng(blobType_.c_str(), blob_);
-        if (!key) return NTE_NOT_SUPPORTED;
-        signature.resize((bits_ + 7) / 8);
-        ULONG size = 0;
-        const NTSTATUS status = BCryptSignHash(key.get(), &padding, const_cast<BYTE*>(digest.data()), digest.size(),
-                                               signature.data(), signature.size(), &size, BCRYPT_PAD_PKCS1);
-        return status < 0 ? NTE_INVALID_PARAMETER : ERROR_SUCCESS;
     }
 
     SECURITY_STATUS remove() override {
