@@ -1,6 +1,7 @@
 // Ending the framework: Stop makes everything let go, Shutdown takes it apart so that nothing outlives what it uses.
 #include <relaymesh/corethread.h>
 
+#include "libs/common/spare_blocks.h"
 #include "logging/log_lifecycle.h"
 #include "messaging/message_handler_int.h"
 #include "messaging/wait_event_pool.h"
@@ -74,6 +75,7 @@ void Relaymesh::Shutdown() {
     framework().clearAuthPackages();
     corerunnable_shutdownAll(INFINITE);
     FreeWaitEventPool();
+    freeSpareBlocks();
     allowNextStart();
 }
 

@@ -1,12 +1,11 @@
 #include "messaging/channel/mc_binary.h"
 
 #include <algorithm>
-#include <new>
 
 namespace CORE {
 
 McBinary::McBinary(size_t count, size_t headRoom, size_t tailRoom)
-    : buffer_{new(std::nothrow) uint8_t[headRoom + count + tailRoom]} {
+    : buffer_{allocateBlock(headRoom + count + tailRoom), {count}} {
     if (!buffer_) return;
     owned = false;
     data = buffer_.get() + headRoom;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libs/common/bytes.h"
+#include "libs/common/spare_blocks.h"
 
 #include <relaymesh/msg_binary.h>
 
@@ -31,7 +32,12 @@ public:
     void consume(size_t count);
 
 private:
-    std::unique_ptr<uint8_t[]> buffer_;
+    struct FreeBlock {
+        size_t size;
+        void operator()(uint8_t* block) const { freeBlock(block, size); }
+    };
+
+    std::unique_ptr<uint8_t[], FreeBlock> buffer_{nullptr, {0}};
     size_t tailRoom_ = 0;
 };
 

@@ -20,7 +20,7 @@ wstr asWindowsWritesIt(const wstr& name) {
 
 wstr bare(std::wstring_view text) {
     wstr result{text.data(), text.size()};
-    result.trim().unquote(kQuotes);
+    result.trim().unquote(kQuotes).trim();
     return result;
 }
 

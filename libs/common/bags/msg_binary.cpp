@@ -6,18 +6,20 @@
 #include <malloc.h>
 #include <utility>
 
+#include "libs/common/spare_blocks.h"
+
 namespace CORE {
 namespace {
 
 /// Wipes the whole block, not just `size` bytes of it: callers shorten a buffer by lowering that field.
-void freeBytes(uint8_t* block, bool wipe) {
+void freeBytes(uint8_t* block, size_t size, bool wipe) {
     if (block && wipe) SecureZeroMemory(block, _msize(block));
-    std::free(block);
+    freeBlock(block, size);
 }
 
 /// A new block of `capacity` bytes that begins with as much of `content` as fits; null when memory is exhausted.
 uint8_t* allocateCopy(std::span<const uint8_t> content, size_t capacity) {
-    auto* block = static_cast<uint8_t*>(std::malloc(capacity));
+    uint8_t* const block = allocateBlock(capacity);
     if (block) std::copy_n(content.begin(), std::min(content.size(), capacity), block);
     return block;
 }
@@ -90,7 +92,7 @@ bool MsgBinary::resize(size_t count) noexcept {
     }
 
     // realloc leaves the old bytes behind when it moves a block, so secrets are moved by hand.
-    const bool reallocate = owned && !wipe;
+    const bool reallocate = data && owned && !wipe;
     auto* block = reallocate ? static_cast<uint8_t*>(std::realloc(data, count)) : allocateCopy(bytes(), count);
     if (!block) return false;
     if (!reallocate) clear();
@@ -100,7 +102,7 @@ bool MsgBinary::resize(size_t count) noexcept {
 }
 
 void MsgBinary::clear() noexcept {
-    if (owned) freeBytes(data, wipe);
+    if (owned) freeBytes(data, size, wipe);
     owned = true;
     data = nullptr;
     size = 0;

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/scoped_hook.h"
 #include "wine/sspi/accounts.h"
 
 namespace support {
@@ -125,16 +126,6 @@ private:
     std::deque<T> values_;
 };
 
-/// Puts a hook in place for one scope.
-template <class Hook>
-class ScopedHook {
-public:
-    ScopedHook(Hook& hook, std::type_identity_t<Hook> value) : hook_{hook}, before_{std::exchange(hook, value)} {}
-    ~ScopedHook() { hook_ = before_; }
-
-private:
-    Hook& hook_;
-    const Hook before_;
-};
+using support::ScopedHook;
 
 }  // namespace support
