@@ -2,7 +2,12 @@
 #include <relaymesh/crash.h>
 #include <relaymesh/log.h>
 #include <relaymesh/start_flags.h>
+#include <relaymesh/log_control.h>
 
+#include "admin/service_table.h"
+#include "admin/system_worker.h"
+#include "admin/trace_server.h"
+#include "admin/translation/translator_tables.h"
 #include "dll/library.h"
 #include "libs/common/runtime/hooks.h"
 #include "libs/common/strings/failures.h"
@@ -33,6 +38,7 @@ void connectHooks() {
     g_runtimeHooks.logNtError = core_nt_error_log;
 
     // What logging needs
+    SysMessageTranslator(SysMessageTranslatorHook);
 
     // What messaging needs
     ChannelConnectedHook = OnChannelConnected;
@@ -59,6 +65,9 @@ void connectHooks() {
     g_workerHooks.startSocketListener = [](unsigned short port) { SocketServer::Start(kStartSocketListener, port); };
     g_workerHooks.stopSocketListener = [] { SocketServer::Stop(kStartSocketListener); };
     g_workerHooks.interruptSocketNegotiations = InterruptOnShutdown::interruptAll;
+    g_workerHooks.systemWorkerFactory = SystemWorker::create;
+    g_workerHooks.registerTraceServer = registerTraceServer;
+    g_workerHooks.StopTermServiceHook = services::stopProcessWatch;
 
     // What security needs
 

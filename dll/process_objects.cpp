@@ -1,5 +1,9 @@
 // Every process-wide object of the library, in the order of construction. They are destroyed in the reverse order.
 #include "libs/common/runtime/process_objects.h"
+#include "admin/trace_server.h"
+#include "admin/translation/resource_dlls.h"
+#include "admin/translation/translator_tables.h"
+#include "admin/worker_guards.h"
 #include "dll/library.h"
 #include "libs/common/process_wide.h"
 #include "logging/crash/crash_state.h"
@@ -60,6 +64,10 @@ void constructProcessObjects() {
     g_channelProtocolRegistry.construct();
 
     // admin
+    g_securedQueues.construct();
+    g_traceListeners.construct();
+    g_translator.construct();
+    g_resourceDlls.construct();
 
     // keyvault
 }

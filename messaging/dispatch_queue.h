@@ -40,6 +40,9 @@ public:
     /// are answered `ShuttingDown` on this thread, so the caller must hold no lock.
     void Shutdown(bool drain) { Stop(drain, false); }
 
+    size_t waitingCount() { return load().waiting; }
+    size_t threshold() const { return threshold_; }
+
     /// The greatest number of messages that have waited at once.
     size_t highWaterMark() const { return highWaterMark_; }
 

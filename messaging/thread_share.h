@@ -33,6 +33,16 @@ public:
     /// Ends the threads without waiting for them. Whatever is queued, now or later, is discarded.
     void Stop();
 
+    struct ThreadCounts {
+        size_t all;
+        size_t busy;
+    };
+
+    ThreadCounts threadCounts() {
+        const coresync lock{lock_};
+        return {threads_, busy_};
+    }
+
 protected:
     /// How an item joins its sub-queue.
     enum class Entry {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "libs/common/strings/is_one_of.h"
 #include "security/access_request.h"
 #include "security/authorization_settings.h"
 #include "workers/dispatch.h"
@@ -34,10 +35,6 @@ constexpr const wchar_t* kSelfGuardedSystemHints[] = {L"AddWorker", L"RemoveWork
 /// What a peer that came with a ticket may reach.
 constexpr const wchar_t* kTicketQueuePatterns[] = {L"*USB*", L"Desktop*", L"Session*"};
 constexpr const wchar_t* kTicketQueues[] = {L"ChannelEvent", L"Filesystem", L"qv_admin"};
-
-bool isOneOf(const wstr& name, std::span<const wchar_t* const> names) {
-    return std::ranges::any_of(names, [&](const wchar_t* candidate) { return name.equalsi(candidate); });
-}
 
 bool beginsWith(const wstr& text, std::wstring_view prefix) {
     return text.comparei(prefix.data(), prefix.size()) == 0;

@@ -15,9 +15,6 @@ namespace {
 constexpr unsigned long kToLocalNodeManager = kWorkerAnnounced | kWorkerPerSession;
 constexpr unsigned long kToRemoteNodeManager = kWorkerAnnouncedRemotely | kWorkerPerRemoteSession;
 
-/// The flags that a node manager gives to its placeholder.
-constexpr unsigned long kPassedOnFlags = kWorkerWhiteListed | kWorkerReplacesAnnounced;
-
 bool wantsLocalAnnouncement(const Worker& worker) {
     return worker.hasAny(kToLocalNodeManager) || g_messaging->hasStartFlag(kStartAnnounceWorkers);
 }
@@ -46,7 +43,7 @@ PropertyBag announcement(const Worker& worker, const wstr& name) {
     PropertyBag bag;
     bag.set(L"Name", name);
     bag.set(L"Description", worker.description());
-    bag.setInt(L"Flags", static_cast<int>(worker.flags() & kPassedOnFlags));
+    bag.setInt(L"Flags", static_cast<int>(worker.flags() & kPlaceholderFlags));
     return bag;
 }
 

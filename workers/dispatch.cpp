@@ -168,9 +168,8 @@ void CreateDispatchQueue(unsigned threads, unsigned threshold) {
     g_messaging->dispatchQueue.exchange(
         makeRef<MessageQueue>(MessageQueue::kThreadName, handler, nullptr, threads, threshold));
     if (!g_workerHooks.systemWorkerFactory) return;
-    AddWorkerImpl({.name = kSystemQueue,
-                   .description = L"The Builtin Relaymesh Administration Queue",
-                   .factory = g_workerHooks.systemWorkerFactory});
+    AddWorkerImpl(
+        {.name = kSystemQueue, .description = kSystemQueueDescription, .factory = g_workerHooks.systemWorkerFactory});
 }
 
 }  // namespace CORE

@@ -76,7 +76,9 @@ public:
     WorkerMap workers;
     std::vector<Ref<WorkerWaitInfo>> workerWaits;
     std::vector<FastPathEntry> fastPathTable;  ///< Queue number n is entry n - 1.
-    PropertyBag broadcastStatistics;
+
+    /// By event class and name.
+    OperationStatistics broadcastStatistics;
 
     /// Messages admitted to a worker, and those among them that came by no channel.
     std::atomic<uint64_t> dispatchTotalCount{};

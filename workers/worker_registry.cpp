@@ -70,12 +70,7 @@ void setAllPaused(bool paused) {
     lock.unlock();
 
     if (wasPaused != paused) SysMessage(kInfo, paused ? L"Relaymesh Paused" : L"Relaymesh Continued");
-    for (const Ref<Worker>& worker : changed) {
-        if (worker->owningChannel())
-            tellOwningProcess(*worker);
-        else
-            worker->NotifyWorkerState();
-    }
+    for (const Ref<Worker>& worker : changed) announceState(*worker);
 }
 
 }  // namespace
@@ -126,6 +121,13 @@ void RelaymeshInt::RemoveWorker(const wstr& name) {
     const Ref<Worker> worker = workerToRemove(name);
     if (!worker || !uninstallWorker(*worker))
         SysMessage(kError, L"%s: Unable to find worker '%s' to shut down.", L"CORE::RelaymeshInt::RemoveWorker", name);
+}
+
+void announceState(Worker& worker) {
+    if (worker.owningChannel())
+        tellOwningProcess(worker);
+    else
+        worker.NotifyWorkerState();
 }
 
 void PauseImpl() {

@@ -16,6 +16,10 @@
 namespace CORE {
 
 inline constexpr wchar_t kSystemQueue[] = L"System";
+inline constexpr wchar_t kSystemQueueDescription[] = L"The Builtin Relaymesh Administration Queue";
+
+/// The flags of a worker that a node manager gives to its placeholder.
+inline constexpr unsigned long kPlaceholderFlags = kWorkerWhiteListed | kWorkerReplacesAnnounced;
 
 /// The worker that a message to `name` reaches, which may be a per-session one; null when there is none.
 [[nodiscard]] Ref<Worker> FindWorker(std::wstring_view name);
@@ -37,6 +41,9 @@ bool InstallWorker(const Ref<Worker>& worker, const corestrvec<wchar_t>& whiteLi
 /// Takes this very worker, on which the caller holds a reference, away and shuts it down. False when it was no longer
 /// installed.
 bool uninstallWorker(Worker& worker);
+
+/// Tells the host, or the process behind a placeholder, that the worker has been paused or resumed.
+void announceState(Worker& worker);
 
 /// The bodies of `Relaymesh::Pause` and `Continue`.
 void PauseImpl();

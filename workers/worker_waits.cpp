@@ -74,6 +74,7 @@ void finish(WorkerWaitInfo& wait, bool installed) {
 
     if (!asker) return;
     wait.StopTimer();
+    if (installed && wait.onInstalled) wait.onInstalled(*asker);
     asker->StopKeepWorkItem(installed);
 }
 
@@ -93,11 +94,13 @@ bool waitOnThisThread(const wstr& name, unsigned long timeoutMs) {
     return !g_messaging->isShuttingDown() && isRunning(name);
 }
 
-void waitForAsker(WorkItem& asker, const wstr& name, unsigned long timeoutMs, bool prefixMatch) {
+void waitForAsker(WorkItem& asker, const wstr& name, unsigned long timeoutMs, bool prefixMatch,
+                  InstalledCallback onInstalled) {
     const Ref<WorkerWaitInfo> wait = makeWait(name);
     if (!wait || !asker.KeepWorkItem()) return;
     wait->asker = Ref<WorkItem>::share(&asker);
     wait->prefixMatch = prefixMatch;
+    wait->onInstalled = onInstalled;
 
     const std::vector<Ref<Worker>> present = enlist(wait);
     if (prefixMatch) sendMatchingNames(asker, present, name);
@@ -115,12 +118,13 @@ bool WorkerWaitInfo::TimerCallback() {
     return false;
 }
 
-bool IsWorkerInstalledImpl(const wstr& name, unsigned long timeoutMs, WorkItem* asker, bool prefixMatch) {
+bool IsWorkerInstalledImpl(const wstr& name, unsigned long timeoutMs, WorkItem* asker, bool prefixMatch,
+                           InstalledCallback onInstalled) {
     if (!asker) return isRunning(name) || (timeoutMs != 0 && waitOnThisThread(name, timeoutMs));
     if (!prefixMatch && isRunning(name)) return true;
 
     if (timeoutMs != 0)
-        waitForAsker(*asker, name, timeoutMs, prefixMatch);
+        waitForAsker(*asker, name, timeoutMs, prefixMatch, onInstalled);
     else if (prefixMatch)
         sendMatchingNames(*asker, allWorkers(), name);
     return false;

@@ -11,6 +11,9 @@
 
 namespace CORE {
 
+/// Called just before an asker whose worker has come is answered, on the thread that ended its wait.
+using InstalledCallback = void (*)(WorkItem& asker);
+
 /// One pending wait. Whoever takes the record of an asker off the framework's list is the one who answers it.
 struct WorkerWaitInfo final : coretimer {
     /// The asker's time is up.
@@ -20,6 +23,7 @@ struct WorkerWaitInfo final : coretimer {
     UniqueHandle event;   ///< Of a waiting thread.
     Ref<WorkItem> asker;  ///< Otherwise. Guarded by the main lock.
     bool prefixMatch = false;
+    InstalledCallback onInstalled = nullptr;
 };
 
 /// Whether a worker of this process's table exists and is not paused, waiting up to `timeoutMs` for that.
@@ -28,7 +32,7 @@ struct WorkerWaitInfo final : coretimer {
 /// answered when the wait ends. With `prefixMatch` the asker gets a fragment for each worker, present or future, whose
 /// name begins with `name`, and Error when its time is up.
 [[nodiscard]] bool IsWorkerInstalledImpl(const wstr& name, unsigned long timeoutMs, WorkItem* asker = nullptr,
-                                         bool prefixMatch = false);
+                                         bool prefixMatch = false, InstalledCallback onInstalled = nullptr);
 
 /// The worker `name` was installed or resumed (true), or removed (false).
 void SignalWorkerWaiters(const wstr& name, bool result);

@@ -1,0 +1,85 @@
+// What brings a remote client into its session: the ticket that it connects with, and the hand-over of its channel.
+#include <relaymesh/log.h>
+#include <relaymesh/product.h>
+
+#include <algorithm>
+
+#include "admin/system_operations.h"
+#include "security/server_tickets.h"
+#include "workers/framework.h"
+
+namespace CORE {
+namespace {
+
+constexpr wchar_t kIsolatedDesktopProgram[] = L"qvnd_isolate_desktop";
+
+/// The desktop plug-in reads this item as the address of a channel.
+constexpr wchar_t kChannelAddress[] = L"remoteSessionChannelRef";
+
+bool isDesktopIsolated() {
+    const auto names = wstr::readRegistryPolicyOverride(productRegPath() + L"\\qvndPluginsToIsolate", L"").split(L'\0');
+    return std::ranges::any_of(names, [](const wstr& name) { return name.view() == L"qvnd_desktop"; });
+}
+
+bool handToDesktop(const SystemCall& call, const MessageChannel& channel) {
+    call.request.remove(kChannelAddress, /*all=*/true);
+    if (!isDesktopIsolated()) call.request.addInt64(kChannelAddress, reinterpret_cast<intptr_t>(&channel));
+    return call.relay(L"DesktopManager", L"FindVirtualChannelTicket", call.request);
+}
+
+void logTicketRequest(const MessageChannel* channel) {
+    SysMessage(kInfo, L"Creating new ticket credential for incoming connection. Requested by '%s' with auth type '%s'",
+               channel ? channel->peer().user : wstr{L"unspecified"},
+               channel ? channel->connection.authPackageName : wstr{L"local"});
+}
+
+}  // namespace
+
+bool operation::createRemoteSessionChannel(const SystemCall& call) {
+    MessageChannel* channel = call.item.GetChannel();
+    if (!channel || !handToDesktop(call, *channel)) {
+        SysMessage(kDebug, L"CreateRemoteSessionChannel FAILED");
+        return false;
+    }
+    if (call.response.getBool(L"pending", false)) {
+        SysMessage(kInfo, L"Client/agent channel pending qvss to start");
+    } else {
+        const int session = call.response.getInt(L"SessionId", -1);
+        channel->sessionId = session;
+        SysMessage(kInfo, L"Client/agent channel connected for session = %u", session);
+    }
+    return true;
+}
+
+bool operation::getAccessTicket(const SystemCall& call) {
+    logTicketRequest(call.item.GetChannel());
+    wstr ticket = call.text(L"TICKET");
+    if (ticket.empty()) ticket.newGuid();
+    call.response.set(L"TICKET", ticket);
+
+    wstr ticketResponse;
+    if (call.request.getBool(L"USERESPONSE", false)) call.response.set(L"RESPONSE", ticketResponse.newGuid());
+    Relaymesh::System()->AddServerAuthTicket(ticket, ticketResponse, call.number(L"TIMEOUT", 0));
+    return true;
+}
+
+bool operation::authTicket(const SystemCall& call) {
+    // A peer declares its own program name, so that alone would admit anybody who can connect.
+    const MessageChannel* channel = call.item.GetChannel();
+    if (!channel || !channel->IsLocalPeer() || !channel->name().equalsi(kIsolatedDesktopProgram)) return false;
+    if (!isDesktopIsolated()) {
+        SysMessage(kWarn, L"AuthTicket called when not isolating qvnd_desktop");
+        return false;
+    }
+    const wstr ticket = call.text(L"ticket");
+    if (ticket.empty()) return false;
+
+    if (call.request.getBool(L"add", false))
+        addServerAuthTicket(ticket, call.text(L"ticketResponse"), call.number(L"validSeconds", 0));
+    else
+        removeServerAuthTicket(ticket);
+    SysMessage(kDebug, L"AuthTicket request accepted");
+    return true;
+}
+
+}  // namespace CORE
