@@ -1,8 +1,8 @@
 // The one place where a lower layer is given what it needs of a higher one.
 #include <relaymesh/crash.h>
 #include <relaymesh/log.h>
-#include <relaymesh/start_flags.h>
 #include <relaymesh/log_control.h>
+#include <relaymesh/start_flags.h>
 
 #include "admin/service_table.h"
 #include "admin/system_worker.h"
