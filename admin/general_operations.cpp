@@ -4,6 +4,7 @@
 
 #include "admin/system_operations.h"
 #include "admin/translation/translator_tables.h"
+#include "transports/tcp/socket_server.h"
 #include "workers/framework.h"
 #include "workers/worker_registry.h"
 
@@ -49,6 +50,11 @@ bool shutdown(const SystemCall& call) {
     Relaymesh::ShutdownCallback callback = framework().shutdownCallback;
     if (!callback || !callback(call.item.GetChannel())) return false;
     framework().shutdownCallback.compare_exchange_strong(callback, nullptr);
+    return true;
+}
+
+bool getSocketPort(const SystemCall& call) {
+    call.response.setInt(L"listenPort", SocketServer::GetSocketPort());
     return true;
 }
 

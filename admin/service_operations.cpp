@@ -5,6 +5,7 @@
 
 #include "admin/service_table.h"
 #include "admin/system_operations.h"
+#include "libs/common/last_error_text.h"
 #include "libs/common/scope_exit.h"
 #include "libs/common/strings/is_one_of.h"
 #include "workers/framework.h"
@@ -88,8 +89,7 @@ bool waitForService(const SystemCall& call) {
 
     const HANDLE change = call.item.abortableEvent();
     if (!change) {
-        const DWORD error = GetLastError();
-        SysMessage(kError, L"CreateEvent for windows service wait FAILED, error: %s", wstr::formatError(error));
+        SysMessage(kError, L"CreateEvent for windows service wait FAILED, error: %s", lastErrorText());
         return call.fail(L"Out of resources");
     }
 

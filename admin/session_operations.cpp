@@ -6,6 +6,7 @@
 
 #include "admin/system_operations.h"
 #include "security/server_tickets.h"
+#include "security/tls/ticket_certificate.h"
 #include "workers/framework.h"
 
 namespace CORE {
@@ -33,6 +34,26 @@ void logTicketRequest(const MessageChannel* channel) {
                channel ? channel->connection.authPackageName : wstr{L"local"});
 }
 
+bool acceptsTicketsOverTls() {
+    const wstr setting = wstr::readRegistryPolicyOverride(productRegPath() + L"\\Security\\AcceptTicketSSLAuth", L"1");
+    return (setting.toUInt() & 1) != 0;
+}
+
+/// What the holder of a ticket is to expect of this server's certificate.
+void addThumbprints(PropertyBag& response) {
+    constexpr wchar_t kAllThumbprints[] = L"RELAYMESHALGORITHMSUPPORTED";
+    PropertyBag certificate;
+    getAuthSSLCertificateProperties(certificate);
+    const wstr algorithm = certificate.get(L"ThumbprintAlgorithm", L"");
+    const wstr thumbprint = certificate.get(L"Thumbprint", L"");
+    if (algorithm.empty() || thumbprint.empty()) return;
+
+    response.set(L"RELAYMESHSSLALGORITHM", algorithm);
+    response.set(L"RELAYMESHSSLTHUMBPRINT", thumbprint);
+    if (certificate.isBag(kAllThumbprints))
+        response.setBag(kAllThumbprints, certificate.getBag(kAllThumbprints), /*copy=*/false);
+}
+
 }  // namespace
 
 bool operation::createRemoteSessionChannel(const SystemCall& call) {
@@ -51,6 +72,10 @@ bool operation::createRemoteSessionChannel(const SystemCall& call) {
     return true;
 }
 
+bool operation::getAuthSslCertificateProperties(const SystemCall& call) {
+    return getAuthSSLCertificateProperties(call.response);
+}
+
 bool operation::getAccessTicket(const SystemCall& call) {
     logTicketRequest(call.item.GetChannel());
     wstr ticket = call.text(L"TICKET");
@@ -60,6 +85,7 @@ bool operation::getAccessTicket(const SystemCall& call) {
     wstr ticketResponse;
     if (call.request.getBool(L"USERESPONSE", false)) call.response.set(L"RESPONSE", ticketResponse.newGuid());
     Relaymesh::System()->AddServerAuthTicket(ticket, ticketResponse, call.number(L"TIMEOUT", 0));
+    if (acceptsTicketsOverTls()) addThumbprints(call.response);
     return true;
 }
 
