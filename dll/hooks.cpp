@@ -11,6 +11,7 @@
 #include "dll/library.h"
 #include "libs/common/runtime/hooks.h"
 #include "libs/common/strings/failures.h"
+#include "libs/keyvault/queue/key_vault_queue.h"
 #include "logging/crash/crash_handlers.h"
 #include "logging/log_lifecycle.h"
 #include "messaging/hooks.h"
@@ -68,6 +69,8 @@ void connectHooks() {
     g_workerHooks.systemWorkerFactory = SystemWorker::create;
     g_workerHooks.registerTraceServer = registerTraceServer;
     g_workerHooks.StopTermServiceHook = services::stopProcessWatch;
+    g_workerHooks.KeyVaultStartHook = KeyVaultStart;
+    g_workerHooks.KeyVaultShutdown = KeyVaultShutdown;
 
     // What security needs
 

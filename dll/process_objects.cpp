@@ -6,6 +6,8 @@
 #include "admin/worker_guards.h"
 #include "dll/library.h"
 #include "libs/common/process_wide.h"
+#include "libs/keyvault/queue/key_vault_queue.h"
+#include "libs/keyvault/vault/rekey_state.h"
 #include "logging/crash/crash_state.h"
 #include "logging/event_source.h"
 #include "logging/log_config.h"
@@ -70,6 +72,8 @@ void constructProcessObjects() {
     g_resourceDlls.construct();
 
     // keyvault
+    g_rekeyState.construct();
+    g_keyVaultQueue.construct();
 }
 
 void destroyProcessObjects() {

@@ -8,6 +8,10 @@
 
 namespace CORE {
 
+/// The bytes of a binary item, or a text with its terminator. None for an empty text, which is how a bag keeps no
+/// bytes.
+[[nodiscard]] ByteView bytesIn(const PropertyBag& bag, const wchar_t* name);
+
 /// The views point into the request.
 struct SignatureData {
     ByteView signature;  ///< "binDataSigned"

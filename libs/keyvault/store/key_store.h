@@ -113,6 +113,8 @@ public:
     void setSharing(KeySharing* sharing) { sharing_ = sharing; }
 
 private:
+    static constexpr ULONG kRootKeyBits = 3072;
+
     bool openProviders();
     bool openModuleKey();
     bool loadRootKey();
