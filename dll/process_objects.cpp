@@ -6,6 +6,7 @@
 #include "admin/worker_guards.h"
 #include "dll/library.h"
 #include "libs/common/process_wide.h"
+#include "libs/keyvault/certificates/certificate_state.h"
 #include "libs/keyvault/queue/key_vault_queue.h"
 #include "libs/keyvault/vault/rekey_state.h"
 #include "logging/crash/crash_state.h"
@@ -72,6 +73,7 @@ void constructProcessObjects() {
     g_resourceDlls.construct();
 
     // keyvault
+    g_certificates.construct();
     g_rekeyState.construct();
     g_keyVaultQueue.construct();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "libs/keyvault/certificates/certificate_state.h"
 #include "libs/keyvault/common/failures.h"
 #include "libs/keyvault/queue/vault_call.h"
 #include "libs/keyvault/vault/key_vault.h"
@@ -87,6 +88,7 @@ void KeyVaultShutdown() {
     const Ref<corethreadgate> gate = g_keyVaultQueue->gate.exchange(nullptr);
     if (!gate) return;
     gate->stop(/*callerEntered=*/false);
+    freeCertificateCache();
 }
 
 Ref<corethreadgate> keyVaultGate() {

@@ -1,6 +1,7 @@
 // Every operation of the "KeyVault" queue, and the dispatcher.
 #include <algorithm>
 
+#include "libs/keyvault/certificates/certificate_operations.h"
 #include "libs/keyvault/queue/key_operations.h"
 #include "libs/keyvault/queue/key_vault_queue.h"
 #include "libs/keyvault/queue/vault_call.h"
@@ -22,6 +23,17 @@ struct Operation {
 };
 
 constexpr Operation kOperations[] = {
+    {L"ValidateCertificateChain", Needs::Nothing, ValidateCertificateChain},
+    {L"GetCertificateChain", Needs::Nothing, GetCertificateChain},
+    {L"GetCertificateKey", Needs::Nothing, GetCertificateKey},
+    {L"AddSelfSignedCertificate", Needs::Nothing, AddSelfSignedCertificate},
+    {L"getEndEntityCertificates", Needs::Nothing, getEndEntityCertificates},
+    {L"removeCertificate", Needs::Nothing, removeCertificate},
+    {L"setFriendlyName", Needs::Nothing, setFriendlyName},
+    {L"purgeInvalidCertificates", Needs::Nothing, purgeInvalidCertificates},
+    {L"exportCertificates", Needs::Nothing, exportCertificates},
+    {L"importCertificates", Needs::Nothing, importCertificates},
+
     {L"getRandom", Needs::Nothing, keyop::getRandom},
     {L"setRandomSeed", Needs::Nothing, keyop::setRandomSeed},
     {L"isRekeying", Needs::Nothing, keyop::isRekeying},
