@@ -1,4 +1,4 @@
-// A remote session's channel, against a server in another process whose answers the tickets' names direct.
+// A remote session's channel, against a server in another process whose desktop plug-in the tickets' names direct.
 #include <relaymesh/corethread.h>
 #include <relaymesh/session_client_channel.h>
 
@@ -9,14 +9,13 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/print_strings.h"
 #include "tests/support/tcp_server.h"
-#include "workers/hooks.h"
 
 namespace CORE {
 namespace {
 
 using support::mesh;
 
-/// What the server answers to a ticket.
+/// What the desktop plug-in answers to a ticket.
 struct Verdict {
     const wchar_t* ticket;
     bool ok;
@@ -37,8 +36,7 @@ bool findTicket(support::Call& call) {
     const Verdict* const verdict =
         std::ranges::find_if(kVerdicts, [&](const Verdict& v) { return ticket == v.ticket; });
     const bool isSecondQuestion = ticket == L"logon" || ticket == L"denied";
-    if (call.hint != L"CreateRemoteSessionChannel" || verdict == std::end(kVerdicts) ||
-        !call.request.getBool(L"acceptPendingTicket", false) ||
+    if (verdict == std::end(kVerdicts) || !call.request.getBool(L"acceptPendingTicket", false) ||
         call.request.getBool(L"wait", false) != isSecondQuestion) {
         return false;
     }
@@ -52,8 +50,7 @@ bool findTicket(support::Call& call) {
 }
 
 TEST_ROLE(desktopServer) {
-    g_workerHooks.systemWorkerFactory = nullptr;
-    return support::serveTcp(args, [] { support::addWorker(L"System", findTicket); });
+    return support::serveTcp(args, [] { support::addWorker(L"DesktopManager", findTicket); });
 }
 
 /// All that the host is told, in order.
