@@ -11,8 +11,6 @@ namespace {
 
 using namespace CORE;
 
-constexpr ULONG kAesBlock = 16;
-
 NTSTATUS runRsa(BCRYPT_KEY_HANDLE key, bool decrypt, ByteView input, const void* paddingInfo, ULONG flags,
                 PUCHAR output, ULONG room, ULONG* size) {
     const SecretBytes blob = capiBlobOf(key, decrypt);
@@ -40,7 +38,7 @@ NTSTATUS runRsa(BCRYPT_KEY_HANDLE key, bool decrypt, ByteView input, const void*
 
 /// Authenticated modes, which have padding information, are Wine's alone.
 bool isPlainAes(BCRYPT_KEY_HANDLE key, const void* paddingInfo) {
-    return !paddingInfo && isOf(key, BCRYPT_AES_ALGORITHM);
+    return !paddingInfo && isAes(key);
 }
 
 bool suitsAes(ULONG ivSize, ULONG flags) {
@@ -49,7 +47,7 @@ bool suitsAes(ULONG ivSize, ULONG flags) {
 
 NTSTATUS WINAPI encrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
                         ULONG ivSize, PUCHAR output, ULONG room, ULONG* size, ULONG flags) {
-    if (isOf(key, BCRYPT_RSA_ALGORITHM)) {
+    if (isRsaKey(key)) {
         return runRsa(key, /*decrypt=*/false, {input, inputSize}, paddingInfo, flags, output, room, size);
     }
     if (isPlainAes(key, paddingInfo) && !suitsAes(ivSize, flags)) return kInvalidParameter;
@@ -58,7 +56,7 @@ NTSTATUS WINAPI encrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, vo
 
 NTSTATUS WINAPI decrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
                         ULONG ivSize, PUCHAR output, ULONG room, ULONG* size, ULONG flags) {
-    if (isOf(key, BCRYPT_RSA_ALGORITHM)) {
+    if (isRsaKey(key)) {
         return runRsa(key, /*decrypt=*/true, {input, inputSize}, paddingInfo, flags, output, room, size);
     }
     const auto real = RMX_REAL_BCRYPT(BCryptDecrypt);

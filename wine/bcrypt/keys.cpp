@@ -61,8 +61,8 @@ NTSTATUS WINAPI exportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE exportKey, LP
                           ULONG room, ULONG* size, ULONG flags) {
     if (!key) return kInvalidHandle;
     const std::wstring_view type = blobType;
-    if (isOf(key, BCRYPT_AES_ALGORITHM) && type.ends_with(L"PRIVATEBLOB")) return kNotSupported;
-    if (isOf(key, BCRYPT_RSA_ALGORITHM) && type == BCRYPT_KEY_DATA_BLOB) return kNotSupported;
+    if (isAes(key) && type.ends_with(L"PRIVATEBLOB")) return kNotSupported;
+    if (isRsaKey(key) && type == BCRYPT_KEY_DATA_BLOB) return kNotSupported;
     if (type == kCapiPublic || type == kCapiPrivate) {
         const SecretBytes blob = capiBlobOf(key, type == kCapiPrivate);
         return blob.empty() ? kNotSupported : deliver(blob, output, room, size);
@@ -88,7 +88,7 @@ NTSTATUS WINAPI importKeyPair(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE imp
 NTSTATUS WINAPI importKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
                           BCRYPT_KEY_HANDLE* key, PUCHAR object, ULONG objectSize, PUCHAR input, ULONG size,
                           ULONG flags) {
-    if (isOf(algorithm, BCRYPT_AES_ALGORITHM) && std::wstring_view{blobType} == BCRYPT_KEY_DATA_BLOB) {
+    if (isAes(algorithm) && std::wstring_view{blobType} == BCRYPT_KEY_DATA_BLOB) {
         const ULONG bytes = ByteReader{{input, size}}.littleEndian<BCRYPT_KEY_DATA_BLOB_HEADER>().cbKeyData;
         if (bytes != 16 && bytes != 24 && bytes != 32) return kInvalidParameter;
     }
@@ -98,10 +98,10 @@ NTSTATUS WINAPI importKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importK
 
 /// 0 for anything but an RSA or AES key.
 ULONG bitsOf(BCRYPT_HANDLE key) {
-    if (isOf(key, BCRYPT_RSA_ALGORITHM)) {
+    if (isRsaKey(key)) {
         return ByteReader{wineBlobOf(key, BCRYPT_RSAPUBLIC_BLOB)}.littleEndian<BCRYPT_RSAKEY_BLOB>().BitLength;
     }
-    if (!isOf(key, BCRYPT_AES_ALGORITHM)) return 0;
+    if (!isAes(key)) return 0;
     return ByteReader{wineBlobOf(key, BCRYPT_KEY_DATA_BLOB)}.littleEndian<BCRYPT_KEY_DATA_BLOB_HEADER>().cbKeyData * 8;
 }
 
@@ -116,12 +116,17 @@ NTSTATUS WINAPI getProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR outpu
 
 }  // namespace
 
-bool isOf(BCRYPT_HANDLE object, const wchar_t* algorithm) {
-    wchar_t name[32]{};
+bool isAes(BCRYPT_HANDLE object) {
+    ULONG block = 0;
     ULONG size = 0;
-    RMX_REAL_BCRYPT(BCryptGetProperty)(object, BCRYPT_ALGORITHM_NAME, reinterpret_cast<PUCHAR>(name),
-                                       sizeof name - sizeof(wchar_t), &size, 0);
-    return std::wstring_view{name} == algorithm;
+    RMX_REAL_BCRYPT(BCryptGetProperty)(object, BCRYPT_BLOCK_LENGTH, reinterpret_cast<PUCHAR>(&block), sizeof block,
+                                       &size, 0);
+    return block == kAesBlock;
+}
+
+bool isRsaKey(BCRYPT_KEY_HANDLE key) {
+    return !isAes(key) &&
+           ByteReader{wineBlobOf(key, BCRYPT_RSAPUBLIC_BLOB)}.littleEndian<ULONG>() == BCRYPT_RSAPUBLIC_MAGIC;
 }
 
 SecretBytes wineBlobOf(BCRYPT_KEY_HANDLE key, const wchar_t* blobType) {
@@ -134,7 +139,7 @@ SecretBytes wineBlobOf(BCRYPT_KEY_HANDLE key, const wchar_t* blobType) {
 }
 
 SecretBytes capiBlobOf(BCRYPT_KEY_HANDLE key, bool isPrivate) {
-    if (!isOf(key, BCRYPT_RSA_ALGORITHM)) return {};
+    if (!isRsaKey(key)) return {};
     const SecretBytes source = wineBlobOf(key, isPrivate ? BCRYPT_RSAFULLPRIVATE_BLOB : BCRYPT_RSAPUBLIC_BLOB);
     ByteReader in{source};
     const auto header = in.littleEndian<BCRYPT_RSAKEY_BLOB>();

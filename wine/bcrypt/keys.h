@@ -16,8 +16,11 @@ constexpr auto kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr auto kDataError = static_cast<NTSTATUS>(0xC000003E);
 constexpr auto kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 
-/// Whether a provider or a key belongs to this algorithm.
-bool isOf(BCRYPT_HANDLE object, const wchar_t* algorithm);
+constexpr ULONG kAesBlock = 16;
+
+/// Wine does not tell a key's algorithm, so these go by what it can do. `isAes` takes a provider too.
+bool isAes(BCRYPT_HANDLE object);
+bool isRsaKey(BCRYPT_KEY_HANDLE key);
 
 /// A key as Wine exports it; empty when it does not.
 CORE::SecretBytes wineBlobOf(BCRYPT_KEY_HANDLE key, const wchar_t* blobType);
