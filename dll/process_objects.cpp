@@ -25,6 +25,7 @@
 #include "security/tls/machine_store.h"
 #include "transports/external/protocol_registry.h"
 #include "transports/tcp/socket.h"
+#include "workers/flat/flat_state.h"
 #include "workers/framework.h"
 #include "workers/white_lists.h"
 
@@ -55,6 +56,7 @@ void constructProcessObjects() {
     // workers
     g_whiteLists.construct();
     g_framework.construct();
+    g_flat.construct();
 
     // security
     g_authPackageRegistry.construct();

@@ -28,7 +28,7 @@ void RouteResponse(MessagePtr response) {
     SysMessage(kDebug, L"Unable to locate Response queue %s for target queue %s.", name, response->GetTargetQueue());
 }
 
-bool RouteResponsePolled(MessagePtr response, coresyncObject& callerLock) {
+bool RouteResponsePolled(MessagePtr response) {
     const wstr name = response->GetResponseQueue();
     const auto queue = g_responseQueues->find(name);
     if (!queue) {
@@ -36,7 +36,6 @@ bool RouteResponsePolled(MessagePtr response, coresyncObject& callerLock) {
                    response->GetTargetQueue());
         return false;
     }
-    callerLock.unlock();
     queue->QueueHandler(std::move(response));
     return true;
 }

@@ -13,9 +13,8 @@ void RouteResponseMessage(MessagePtr response);
 /// Delivers a response to a response queue of this process, or drops it when nobody waits for it any more.
 void RouteResponse(MessagePtr response);
 
-/// Delivers a held-back response on this thread, after releasing `callerLock` once. False: its queue is gone, the
-/// response is dropped, and the lock is still held.
-bool RouteResponsePolled(MessagePtr response, coresyncObject& callerLock);
+/// Delivers a held-back response on this thread. False: its queue is gone and the response is dropped.
+bool RouteResponsePolled(MessagePtr response);
 
 /// Ends with `ShuttingDown` every request that left by `channel`, whichever handler of the process sent it. Runs no
 /// callback and waits for nothing.

@@ -90,6 +90,11 @@ MessagePtr Worker::takePolledMessage() {
     return oldest;
 }
 
+bool Worker::hasPolledMessage() const {
+    const coresync lock{lock_};
+    return !polledMessages_.empty();
+}
+
 void Worker::attachPoller(const void* poller, std::function<void()> notify) {
     const coresync lock{pollerLock_};
     poller_ = poller;

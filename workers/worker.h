@@ -133,6 +133,7 @@ public:
 
     /// The oldest message of a polled worker, for `QueueHandler`; null when none waits.
     [[nodiscard]] MessagePtr takePolledMessage();
+    [[nodiscard]] bool hasPolledMessage() const;
 
     /// `notify` is called whenever the list of a polled worker stops being empty, without the worker's or the main
     /// lock.

@@ -208,12 +208,11 @@ TEST_F(Filters, PolledResponsesWaitForThePollingThread) {
     addWorker(
         L"Talks", [](Call& call) { return call.request.size() == 0 && call.item.SendProgress(L"1"); }, kWorkerSerial);
     const auto poll = [] {
-        g_messaging->flatInterfaceLock.lock();
+        coresync lock{g_messaging->flatInterfaceLock};
         MessagePtr response = std::move(g_messaging->heldResponses.front());
         g_messaging->heldResponses.pop_front();
-        const bool delivered = RouteResponsePolled(std::move(response), g_messaging->flatInterfaceLock);
-        if (!delivered) g_messaging->flatInterfaceLock.unlock();
-        return delivered;
+        lock.unlock();
+        return RouteResponsePolled(std::move(response));
     };
     {
         Sender sender;
