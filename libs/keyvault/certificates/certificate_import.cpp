@@ -27,7 +27,7 @@ bool linkToKey(PCCERT_CONTEXT certificate, const wstr& container) {
 }
 
 /// The key is stored last, since what it replaces cannot be put back.
-bool attachKey(PCCERT_CONTEXT stored, const KeyEntry& key, const Destination& to) {
+bool attachKey(PCCERT_CONTEXT stored, const ListedKey& key, const Destination& to) {
     if (key.container.empty()) {
         SysMessage(kError, L"Invalid certificate Container-name");
         return false;
@@ -55,7 +55,7 @@ void undoAddition(HCERTSTORE store, UniqueCertificate stored, const UniqueCertif
 }
 
 /// After a failure, which is logged, the store is as it was.
-bool AddCertificateToStore(PCCERT_CONTEXT certificate, const std::optional<KeyEntry>& key, const Destination& to) {
+bool AddCertificateToStore(PCCERT_CONTEXT certificate, const std::optional<ListedKey>& key, const Destination& to) {
     if (to.friendlyName.empty()) {
         SysMessage(kError, L"friendlyName missing");
         return false;
@@ -89,7 +89,7 @@ bool importNext(ByteReader& list, bool withKey, const Destination& to, PropertyB
     const ByteView der = readEntry(list);
     const ByteView keyEntry = withKey ? readEntry(list) : ByteView{};
     if (list.failed()) return refuse(response, L"bad total blob size");
-    const std::optional<KeyEntry> key = KeyEntry::read(keyEntry);
+    const std::optional<ListedKey> key = ListedKey::read(keyEntry);
     if (withKey && !key) return refuse(response, L"bad container size");
 
     const UniqueCertificate certificate = decodeCertificate(der);

@@ -42,13 +42,13 @@ bool CertificateList::appendKeyRecord(NCRYPT_KEY_HANDLE key) {
     return appendEntry(content) || logFailure(g_errlogOutOfMem);
 }
 
-std::optional<KeyEntry> KeyEntry::read(ByteView content) {
+std::optional<ListedKey> ListedKey::read(ByteView content) {
     ByteReader in{content};
     in.skip(sizeof(uint32_t));  // the blob has the number of bits too
     const ByteView name = readEntry(in);
     if (in.atEnd()) return std::nullopt;
     const std::string utf8{name.begin(), name.end()};
-    return KeyEntry{wstr::to_wstr(utf8.c_str()), in.takeRest()};
+    return ListedKey{wstr::to_wstr(utf8.c_str()), in.takeRest()};
 }
 
 }  // namespace CORE

@@ -41,12 +41,12 @@ private:
     return list.take(list.littleEndian<uint32_t>());
 }
 
-struct KeyEntry {
+struct ListedKey {
     wstr container;
     ByteView blob;  ///< inside the entry; never empty
 
     /// Nothing when the sizes do not fit.
-    [[nodiscard]] static std::optional<KeyEntry> read(ByteView content);
+    [[nodiscard]] static std::optional<ListedKey> read(ByteView content);
 };
 
 }  // namespace CORE
