@@ -13,10 +13,6 @@ void addCount(PropertyBag& out, const wchar_t* name, Number count) {
     out.addInt64(name, static_cast<int64_t>(count));
 }
 
-wstr timeText(const std::tm* time) {
-    return wstr::timeStamp(time, L'-', L'.', 0, 0);
-}
-
 size_t channelCount() {
     const coresync lock{g_messaging->channelListLock};
     return g_messaging->channels.size();
@@ -24,8 +20,8 @@ size_t channelCount() {
 
 void describeProcess(PropertyBag& out) {
     out.add(L"ProgName", Relaymesh::QueryName());
-    out.add(L"StartTime", timeText(&framework().startTime));
-    out.add(L"Now", timeText(nullptr));
+    out.add(L"StartTime", wstr::timeStamp(&framework().startTime, L'-', L'.', 0, 0));
+    out.add(L"Now", wstr::timeStamp(L'-', L'.', 0));
     out.add(L"RelaymeshMode", L"Dll");
     out.addBool(L"Started", framework().started);
     out.addBool(L"Shutdown", g_messaging->isShuttingDown());

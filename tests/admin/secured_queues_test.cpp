@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(SecuredQueuesTest, OnlyTheOwnerRegistersThemAndOnlyForItsSession) {
-    for (const wchar_t* name : {L"vault", L" Vault ", L"Va\x01ult", L"Shell1", L"Shell1\x01", L"Shell108"})
+    for (const wchar_t* name : {L"vault", L" Vault ", L"Va\u200Dult", L"Shell1", L"Shell1\u200D", L"Shell108"})
         EXPECT_THAT(system(L"AddWorker", {{L"Name", name}}), IsRefused()) << name;
     EXPECT_TRUE(node.logs("the exe does not match the owner"));
     PropertyBag withZero;
