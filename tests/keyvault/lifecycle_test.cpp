@@ -5,6 +5,7 @@
 #include "tests/keyvault/vault_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tcp_server.h"
 
 namespace {
 
@@ -152,6 +153,14 @@ TEST_F(LifecycleTest, RandomBytesComeInTheSizeAskedFor) {
     EXPECT_EQ(vault(L"setRandomSeed", {}, entropy).data, "");
     EXPECT_THAT(refusal(L"getRandom", {{L"length", 1}, {L"algorithm", L"Dice"}}),
                 HasSubstr(L"BCryptOpenAlgorithmProvider FAILED, alg=Dice, algProv=, status="));
+}
+
+TEST_F(LifecycleTest, AnotherProcessIsRefused) {
+    const TcpServer server;
+    const Channel channel = server.connect();
+    ASSERT_TRUE(channel);
+    const Answer answer = ask(L"KeyVault", L"getRandom", itemsOf({{L"length", 1}}), {.channel = channel.get()});
+    EXPECT_EQ(answer.bag.getErrorText(), L"KeyVault remote access is not allowed");
 }
 
 TEST_F(LifecycleTest, TheExtendedTraceListsTheKeysAtTheStart) {

@@ -1,7 +1,8 @@
 #include "tests/keyvault/vault_fixture.h"
 
-#include <cstdio>
+#include <ntsecapi.h>
 
+#include "libs/common/crypto_handles.h"
 #include "tests/support/files.h"
 #include "tests/support/host_command.h"
 
@@ -67,6 +68,34 @@ std::string hexOf(const std::string& bytes) {
     std::string text;
     for (const unsigned char byte : bytes) text += {"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
     return text;
+}
+
+uint32_t wordAt(const std::string& bytes, size_t offset) {
+    uint32_t word = 0;
+    bytes.copy(reinterpret_cast<char*>(&word), sizeof word, offset);
+    return word;
+}
+
+std::string rootKeyBlob() {
+    std::wstring name = L"L$kek-KeyVault_" + ownModule() + L"_root";
+    const auto nameSize = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    LSA_UNICODE_STRING objectName{nameSize, nameSize, name.data()};
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    Unique<LSA_HANDLE, LsaClose> policy;
+    Unique<LSA_UNICODE_STRING*, LsaFreeMemory> secret;
+    LsaOpenPolicy(nullptr, &attributes, POLICY_GET_PRIVATE_INFORMATION, policy.put());
+    if (LsaRetrievePrivateData(policy.get(), &objectName, secret.put()) != 0) return {};
+
+    std::string blob = judge("openssl base64 -d -A -in in -out out",
+                             {{L"in", narrow({secret->Buffer, secret->Length / sizeof(wchar_t)})}});
+    auto* const bytes = reinterpret_cast<PUCHAR>(blob.data());
+    auto size = static_cast<ULONG>(blob.size());
+    UniqueCngAlgorithm rsa;
+    UniqueCngKey key;
+    BCryptOpenAlgorithmProvider(rsa.put(), BCRYPT_RSA_ALGORITHM, nullptr, 0);
+    EXPECT_EQ(BCryptImportKeyPair(rsa.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, key.put(), bytes, size, 0), 0);
+    EXPECT_EQ(BCryptExportKey(key.get(), nullptr, LEGACY_RSAPRIVATE_BLOB, bytes, size, &size, 0), 0);
+    return blob.substr(0, size);
 }
 
 std::wstring ownModule() {

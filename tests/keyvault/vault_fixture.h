@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <relaymesh/key_vault_call.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +59,12 @@ void addStoredKey(const wchar_t* operation, const wchar_t* name, int bits, const
 std::string rawKey(const std::wstring& name);
 
 std::string hexOf(const std::string& bytes);
+
+/// The little-endian 32-bit number at `offset`.
+uint32_t wordAt(const std::string& bytes, size_t offset);
+
+/// The root key of this program's store, taken from LSA private data, as a CryptoAPI blob that openssl reads.
+std::string rootKeyBlob();
 
 /// This program's name without its extension, which is the name of its store.
 std::wstring ownModule();
