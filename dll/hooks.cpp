@@ -19,11 +19,14 @@
 #include "security/authorization.h"
 #include "security/server_tickets.h"
 #include "security/tls/tls_packages.h"
+#include "transports/shared_memory/listeners.h"
+#include "transports/shared_memory/reader_pool.h"
 #include "transports/tcp/socket_channel.h"
 #include "transports/tcp/socket_server.h"
 #include "workers/channel_registry.h"
 #include "workers/dispatch.h"
 #include "workers/hooks.h"
+#include "workers/node_manager_watcher.h"
 #include "workers/worker_registry.h"
 
 namespace CORE {
@@ -51,6 +54,7 @@ void connectHooks() {
     ConnectRouteHook = SocketChannel::ConnectRoute;
     CreateChannelSecurityHook = AuthChannel::create;
     AuthorizeMessageHook = authorizeMessage;
+    SharedMemReaderHook = attachSharedMemReader;
 
     // What workers needs
     g_workerHooks.InitAuthPackages = [] { AuthPackage::InitAuthPackages(/*allowChanges=*/true); };
@@ -71,6 +75,10 @@ void connectHooks() {
     g_workerHooks.StopTermServiceHook = services::stopProcessWatch;
     g_workerHooks.KeyVaultStartHook = KeyVaultStart;
     g_workerHooks.KeyVaultShutdown = KeyVaultShutdown;
+    g_workerHooks.connectSharedMemory = SharedMemChannel::Connect;
+    g_workerHooks.startSharedMemListeners = [](bool clientServer) { startSharedMemListeners(clientServer); };
+    g_workerHooks.StopSharedMemListenersHook = stopSharedMemListeners;
+    g_workerHooks.startNodeManagerWatcher = startNodeManagerWatcher;
 
     // What security needs
 

@@ -24,6 +24,8 @@
 #include "security/server_tickets.h"
 #include "security/tls/machine_store.h"
 #include "transports/external/protocol_registry.h"
+#include "transports/shared_memory/listeners.h"
+#include "transports/shared_memory/reader_pool.h"
 #include "transports/tcp/socket.h"
 #include "workers/flat/flat_state.h"
 #include "workers/framework.h"
@@ -67,6 +69,8 @@ void constructProcessObjects() {
     // transports
     g_sockets.construct();
     g_channelProtocolRegistry.construct();
+    g_sharedMemListeners.construct();
+    g_readerPool.construct();
 
     // admin
     g_securedQueues.construct();
