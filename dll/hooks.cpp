@@ -19,6 +19,8 @@
 #include "security/authorization.h"
 #include "security/server_tickets.h"
 #include "security/tls/tls_packages.h"
+#include "transports/direct/direct_routing.h"
+#include "transports/direct/direct_shared_mem.h"
 #include "transports/shared_memory/listeners.h"
 #include "transports/shared_memory/reader_pool.h"
 #include "transports/tcp/socket_channel.h"
@@ -55,6 +57,8 @@ void connectHooks() {
     CreateChannelSecurityHook = AuthChannel::create;
     AuthorizeMessageHook = authorizeMessage;
     SharedMemReaderHook = attachSharedMemReader;
+    DirectSharedMemCreateHook = direct::SendHook;
+    DirectSharedMemRequestHook = direct::ReceiveHook;
 
     // What workers needs
     g_workerHooks.InitAuthPackages = [] { AuthPackage::InitAuthPackages(/*allowChanges=*/true); };
@@ -78,6 +82,7 @@ void connectHooks() {
     g_workerHooks.connectSharedMemory = SharedMemChannel::Connect;
     g_workerHooks.startSharedMemListeners = [](bool clientServer) { startSharedMemListeners(clientServer); };
     g_workerHooks.StopSharedMemListenersHook = stopSharedMemListeners;
+    g_workerHooks.holdForDirectChannel = holdForDirectChannel;
     g_workerHooks.startNodeManagerWatcher = startNodeManagerWatcher;
 
     // What security needs

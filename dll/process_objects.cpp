@@ -23,6 +23,7 @@
 #include "security/package_registry.h"
 #include "security/server_tickets.h"
 #include "security/tls/machine_store.h"
+#include "transports/direct/direct_shared_mem.h"
 #include "transports/external/protocol_registry.h"
 #include "transports/shared_memory/listeners.h"
 #include "transports/shared_memory/reader_pool.h"
@@ -71,6 +72,7 @@ void constructProcessObjects() {
     g_channelProtocolRegistry.construct();
     g_sharedMemListeners.construct();
     g_readerPool.construct();
+    g_directInitiateLock.construct();
 
     // admin
     g_securedQueues.construct();

@@ -48,8 +48,8 @@ bool AuthChannel::processPeerParams(MessageChannel& channel, const PropertyBag& 
         }
         if constexpr (std::is_integral_v<Field>) {
             field = static_cast<Field>(numberItem(lastToken, name));
-        } else {
-            field = textItem(lastToken, name);
+        } else if (const wstr text = textItem(lastToken, name); text.view() != field.view()) {
+            field = text;  // Only then: a direct channel is listed already when the node manager repeats these.
         }
         return true;
     };

@@ -34,8 +34,8 @@ void __RPC_STUB dispatch(PRPC_MESSAGE message) {
     guarded.original->DispatchTable->DispatchTable[message->ProcNum](message);
 }
 
-GuardedInterface& guardOf(RPC_IF_HANDLE specification) {
-    auto* const original = static_cast<RPC_SERVER_INTERFACE*>(specification);
+GuardedInterface& guardOf(RPC_IF_HANDLE description) {
+    auto* const original = static_cast<RPC_SERVER_INTERFACE*>(description);
     for (GuardedInterface* known = g_interfaces; known; known = known->next) {
         if (known->original == original) return *known;
     }
@@ -48,15 +48,15 @@ GuardedInterface& guardOf(RPC_IF_HANDLE specification) {
     return *guarded;
 }
 
-RPC_STATUS RPC_ENTRY registerInterface(RPC_IF_HANDLE specification, UUID* type, RPC_MGR_EPV* manager, unsigned flags,
+RPC_STATUS RPC_ENTRY registerInterface(RPC_IF_HANDLE description, UUID* type, RPC_MGR_EPV* manager, unsigned flags,
                                        unsigned maxCalls, RPC_IF_CALLBACK_FN* callback) {
-    GuardedInterface& guarded = guardOf(specification);
+    GuardedInterface& guarded = guardOf(description);
     guarded.callback = callback;
     return RMX_REAL(L"rpcrt4.dll", RpcServerRegisterIfEx)(&guarded.copy, type, manager, flags, maxCalls, nullptr);
 }
 
-RPC_STATUS RPC_ENTRY unregisterInterface(RPC_IF_HANDLE specification, UUID* type, int /*rundownContextHandles*/) {
-    return RpcServerUnregisterIf(&guardOf(specification).copy, type, /*WaitForCallsToComplete=*/TRUE);
+RPC_STATUS RPC_ENTRY unregisterInterface(RPC_IF_HANDLE description, UUID* type, int /*rundownContextHandles*/) {
+    return RpcServerUnregisterIf(&guardOf(description).copy, type, /*WaitForCallsToComplete=*/TRUE);
 }
 
 /// The caller is taken to be its process: a token that only its thread has is not seen.

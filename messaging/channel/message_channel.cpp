@@ -164,7 +164,7 @@ void MessageChannel::endDirectChannels(bool graceful) {
     const auto children = std::exchange(direct.targets, {});
     const auto routes = std::exchange(direct.routes, {});
     const auto held = std::exchange(direct.pendingHeld, {});
-    direct.pendingCount = 0;
+    direct.directTokens.clear();
     const Ref<MessageChannel> parent = std::move(directParent_);
     lock.unlock();
 

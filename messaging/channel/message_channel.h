@@ -40,8 +40,10 @@ struct DirectChannels {
     std::map<int64_t, Ref<MessageChannel>> targets;  ///< By the node manager's id of the other process.
     ByExactText<Ref<MessageChannel>> routes;         ///< By queue name.
     PropertyBag renames;                             ///< Queue name to the name that its owner gave it.
-    uint32_t pendingCount = 0;                       ///< Channels between their two negotiation steps.
+    PropertyBag directTokens;                        ///< One item for each channel between its two negotiation steps.
     std::vector<MessagePtr> pendingHeld;             ///< Messages that wait for those.
+
+    bool isPending() const { return directTokens.size() != 0; }
 };
 
 /// The transport-independent part of a connection to another process: authentication, framing, keep-alive and an

@@ -1,0 +1,163 @@
+#include <gmock/gmock.h>
+
+#include "tests/support/files.h"
+#include "tests/support/node_manager.h"
+#include "tests/support/registry_fixture.h"
+
+namespace CORE {
+namespace {
+
+using namespace support;
+
+/// "Count" takes the numbers 0, 1, 2... and answers how far it got in order; "Who" describes the sender.
+void addServiceWorker(const wchar_t* name, unsigned long flags) {
+    addWorker(
+        name,
+        [next = 0](Call& call) mutable {
+            if (call.hint == L"Hang") return call.item.KeepWorkItem();
+            if (call.hint == L"Count") {
+                if (call.request.getInt(L"n") == next) ++next;
+                call.response.setInt(L"inOrder", next);
+            } else if (call.hint == L"Who") {
+                call.response.setInt(L"pid", call.item.msgPid());
+                call.response.set(L"exe", call.item.msgExecutableName());
+                call.response.setBool(L"proven", call.item.msgSecureParams());
+                call.response.setBool(L"direct", call.item.GetDirectChannelForWorkItem() != nullptr);
+            } else {
+                return echo(call);
+            }
+            return true;
+        },
+        flags | kWorkerSerial);
+}
+
+/// Offers its first argument as a queue, and asks whichever queue its parent names.
+TEST_ROLE(service) {
+    RunningFramework framework{{.flags = kStartSessionSide, .ready = false}};
+    addServiceWorker(args.at(0).c_str(), kWorkerAnnounced);
+    addServiceWorker((args.at(0) + L"Chat").c_str(), kWorkerPerSession);
+    Relaymesh::Ready();
+    const Channel channel = awaitSessionChannel();
+    while (const auto queue = hearParent()) {
+        const Answer answer = ask(widen(*queue).c_str(), L"Who", {}, {.channel = channel.get()});
+        tellParent(answer.result != respType::Ok ? "failed" : answer.bag.getBool(L"direct") ? "direct" : "relayed");
+    }
+    return 0;
+}
+
+class DirectChannelTest : public testing::Test {
+protected:
+    ChildProcess startService(const std::wstring& queue) {
+        auto service = ChildProcess::role("service", {queue});
+        for (const std::wstring& name : {queue, queue + L"Chat1"}) {
+            EXPECT_TRUE(eventually([&] {
+                return ask(L"System", L"IsWorkerInstalled", bagOf({{L"QueueName", name.c_str()}}),
+                           {.channel = channel.get()})
+                           .result == respType::Ok;
+            }));
+        }
+        return service;
+    }
+
+    Answer send(const wchar_t* queue, const wchar_t* hint, const PropertyBag& bag = {}) {
+        return ask(queue, hint, bag, {.channel = channel.get()});
+    }
+
+    int64_t nodeManagerCount() { return send(L"System", L"Diag").bag.getInt64(L"Dispatch_TotalCount"); }
+
+    NodeManager nodeManager;
+    RunningFramework framework{{.flags = kStartSessionSide}};
+    Channel channel = awaitSessionChannel();
+};
+
+TEST_F(DirectChannelTest, TrafficLeavesTheNodeManagerAndTheWorkerSeesTheTrueSender) {
+    const auto service = startService(L"Service");
+    const PropertyBag first = send(L"Service", L"Who").bag;
+    EXPECT_TRUE(first.getBool(L"direct", false));
+    EXPECT_EQ(first.getInt(L"pid", 0), static_cast<int>(GetCurrentProcessId()));
+    EXPECT_EQ(first.get(L"exe", L""), L"direct_channel_test");
+    EXPECT_TRUE(first.getBool(L"proven", false));
+
+    const int64_t before = nodeManagerCount();
+    for (const size_t size : {0, 100, 32'753, 3'000'000}) EXPECT_TRUE(echoes(channel, L"Service", size));
+    EXPECT_EQ(nodeManagerCount(), before + 1) << "only the question itself";
+
+    EXPECT_TRUE(echoes(channel, L"ServiceChat1", 100'000)) << "a further queue, under its per-session name";
+    EXPECT_TRUE(send(L"ServiceChat1", L"Who").bag.getBool(L"direct", false));
+}
+
+TEST_F(DirectChannelTest, OrderHoldsAcrossTheSwitch) {
+    const auto service = startService(L"Service");
+    for (const wchar_t* queue : {L"Service", L"ServiceChat1"}) {
+        std::vector<Pending> requests;
+        int sent = 0;
+        const auto number = [&] { return bagOf({{L"n", wstr{sent++}.c_str()}}); };
+        for (int afterSwitch = 0; afterSwitch < 50;) {
+            mesh().PostMsg(queue, L"Count", number(), channel.get());
+            requests.emplace_back(queue, L"Count", number(), SendOptions{.channel = channel.get()});
+            if (MessageHandler::GetDirectChannelForQueue(channel.get(), queue)) ++afterSwitch;
+            if (requests.size() % 200 == 0) ASSERT_EQ(requests.back().answer().result, respType::Ok);
+        }
+        EXPECT_EQ(requests.back().answer().bag.getInt(L"inOrder", 0), sent);
+        for (const Pending& request : requests) ASSERT_EQ(request.answer().result, respType::Ok);
+    }
+}
+
+TEST_F(DirectChannelTest, ClientsThatAskEachOtherInARingAllConnect) {
+    ChildProcess services[] = {startService(L"A"), startService(L"B"), startService(L"C")};
+    const char* const next[] = {"B", "C", "A"};
+    for (size_t i = 0; i < 3; ++i) services[i].writeLine(next[i]);
+    for (auto& service : services) EXPECT_EQ(service.readLine(), "direct");
+    EXPECT_EQ(services[1].ask("A"), "relayed") << "A opened that channel, and would not authorise what comes by it";
+}
+
+TEST_F(DirectChannelTest, TheLossOfThePeerOrOfTheNodeManagerEndsOpenRequests) {
+    auto service = startService(L"Service");
+    const auto other = startService(L"Other");
+    const Pending toService{L"Service", L"Hang", {}, {.channel = channel.get()}};
+    const Pending toOther{L"Other", L"Hang", {}, {.channel = channel.get()}};
+    ASSERT_EQ(send(L"Service", L"Who").result, respType::Ok);
+    ASSERT_EQ(send(L"Other", L"Who").result, respType::Ok);
+
+    service.kill();
+    EXPECT_EQ(toService.answer().result, respType::ShuttingDown);
+    EXPECT_TRUE(eventually([&] { return send(L"Service", L"Who").result == respType::NoQueueHandler; }));
+    EXPECT_FALSE(toOther.isAnswered());
+    nodeManager.kill();
+    EXPECT_EQ(toOther.answer().result, respType::ShuttingDown);
+}
+
+TEST_F(DirectChannelTest, OnlyTheNodeManagerCanAskForASetUp) {
+    const auto service = startService(L"Service");
+    ASSERT_EQ(send(L"Service", L"Who").result, respType::Ok);
+    const PropertyBag step = bagOf({{L"Initiate", L"true"}, {L"targetId", L"1"}, {L"targetPid", L"4"}});
+    const wstr routed = wstr::printf(L"[direct_channel_test\\1\\%u]System", service.pid());
+    MessageChannel* direct = MessageHandler::GetDirectChannelForQueue(channel.get(), L"Service");
+    ASSERT_TRUE(direct);
+
+    // An ordinary unknown operation for each of them: the node manager, a client through it, and a client directly.
+    EXPECT_EQ(send(L"System", L"DirectSharedMemoryCreate", step).bag.getError(), 120u);
+    EXPECT_EQ(send(routed, L"DirectSharedMemoryCreate", step).bag.getError(), 120u);
+    EXPECT_EQ(ask(L"System", L"DirectSharedMemoryCreate", step, {.channel = direct}).bag.getError(), 120u);
+}
+
+struct WithoutOptimising {
+    WithoutOptimising() { settings.set(L"Node Manager\\optimizeDoubleHops", L"false"); }
+    RegistryFixture settings;
+};
+
+class DoubleHopTest : WithoutOptimising, public DirectChannelTest {};
+
+TEST_F(DoubleHopTest, EveryRequestPassesTheNodeManager) {
+    const auto service = startService(L"Service");
+    const int64_t before = nodeManagerCount();
+    for (int i = 0; i < 3; ++i) {
+        const PropertyBag who = send(L"Service", L"Who").bag;
+        EXPECT_FALSE(who.getBool(L"direct", true));
+        EXPECT_EQ(who.getInt(L"pid", 0), static_cast<int>(GetCurrentProcessId()));
+    }
+    EXPECT_EQ(nodeManagerCount(), before + 4);
+}
+
+}  // namespace
+}  // namespace CORE
