@@ -3,6 +3,7 @@
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/scope_exit.h"
 #include "workers/framework.h"
+#include "workers/plugins/plugin_table.h"
 #include "workers/worker_registry.h"
 
 namespace CORE {
@@ -25,7 +26,7 @@ void describeProcess(PropertyBag& out) {
     out.add(L"RelaymeshMode", L"Dll");
     out.addBool(L"Started", framework().started);
     out.addBool(L"Shutdown", g_messaging->isShuttingDown());
-    addCount(out, L"PluginCount", 0);
+    addCount(out, L"PluginCount", loadedPlugins().size());
     addCount(out, L"WorkerCount", allWorkers().size());
     addCount(out, L"ChannelCount", channelCount());
     addCount(out, L"Dispatch_TotalCount", framework().dispatchTotalCount.load());

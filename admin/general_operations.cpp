@@ -4,6 +4,7 @@
 
 #include "admin/system_operations.h"
 #include "admin/translation/translator_tables.h"
+#include "transports/shared_memory/reader_pool.h"
 #include "transports/tcp/socket_server.h"
 #include "workers/framework.h"
 #include "workers/worker_registry.h"
@@ -56,6 +57,10 @@ bool shutdown(const SystemCall& call) {
 bool getSocketPort(const SystemCall& call) {
     call.response.setInt(L"listenPort", SocketServer::GetSocketPort());
     return true;
+}
+
+bool sharedMemReaderStat(const SystemCall& call) {
+    return sharedReaderStatistics(call.request, call.response);
 }
 
 bool setLangId(const SystemCall& call) {

@@ -2,12 +2,11 @@
 #include <relaymesh/log.h>
 #include <relaymesh/product.h>
 
-#include <algorithm>
-
 #include "admin/system_operations.h"
 #include "security/server_tickets.h"
 #include "security/tls/ticket_certificate.h"
 #include "workers/framework.h"
+#include "workers/plugins/plugin_isolation.h"
 
 namespace CORE {
 namespace {
@@ -18,8 +17,7 @@ constexpr wchar_t kIsolatedDesktopProgram[] = L"qvnd_isolate_desktop";
 constexpr wchar_t kChannelAddress[] = L"remoteSessionChannelRef";
 
 bool isDesktopIsolated() {
-    const auto names = wstr::readRegistryPolicyOverride(productRegPath() + L"\\qvndPluginsToIsolate", L"").split(L'\0');
-    return std::ranges::any_of(names, [](const wstr& name) { return name.view() == L"qvnd_desktop"; });
+    return isListedForIsolation(L"qvnd_desktop");
 }
 
 bool handToDesktop(const SystemCall& call, const MessageChannel& channel) {

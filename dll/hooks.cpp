@@ -29,6 +29,7 @@
 #include "workers/dispatch.h"
 #include "workers/hooks.h"
 #include "workers/node_manager_watcher.h"
+#include "workers/plugins/plugin_install.h"
 #include "workers/worker_registry.h"
 
 namespace CORE {
@@ -74,6 +75,9 @@ void connectHooks() {
     g_workerHooks.startSocketListener = [](unsigned short port) { SocketServer::Start(kStartSocketListener, port); };
     g_workerHooks.stopSocketListener = [] { SocketServer::Stop(kStartSocketListener); };
     g_workerHooks.interruptSocketNegotiations = InterruptOnShutdown::interruptAll;
+    g_workerHooks.Plugins_Install = Plugins_Install;
+    g_workerHooks.exitPlugins = exitPlugins;
+    g_workerHooks.freePlugins = freePlugins;
     g_workerHooks.systemWorkerFactory = SystemWorker::create;
     g_workerHooks.registerTraceServer = registerTraceServer;
     g_workerHooks.StopTermServiceHook = services::stopProcessWatch;

@@ -30,6 +30,7 @@
 #include "transports/tcp/socket.h"
 #include "workers/flat/flat_state.h"
 #include "workers/framework.h"
+#include "workers/plugins/plugin_table.h"
 #include "workers/white_lists.h"
 
 namespace CORE {
@@ -59,6 +60,7 @@ void constructProcessObjects() {
     // workers
     g_whiteLists.construct();
     g_framework.construct();
+    g_plugins.construct();
     g_flat.construct();
 
     // security

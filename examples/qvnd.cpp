@@ -1,8 +1,7 @@
 // The smallest node manager. The processes of this machine connect to it and reach each other's queues through it.
 //
-//     qvnd [TCP port]
-//
-// It prints "ready" once it listens, and runs until its input ends.
+//     qvnd [TCP port]            prints "ready" once it listens, and runs until its input ends
+//     qvnd -IsolatePlugin NAME   how it starts itself, to keep one plug-in in a process of its own
 #include <relaymesh/relaymesh.h>
 
 #include <cstdio>
@@ -21,18 +20,38 @@ class Echo : public WorkItem {
     }
 };
 
-int wmain(int argc, wchar_t** argv) {
-    Relaymesh* mesh = Relaymesh::Start(Relaymesh::kTargetNodeManager, Relaymesh::ChannelCallback{}, /*numThreads=*/8);
-    if (argc > 1) mesh->SetListenPort(static_cast<unsigned short>(std::wcstoul(argv[1], nullptr, 10)));
+static bool runNodeManager(const wchar_t* port) {
+    Relaymesh* mesh = Relaymesh::Start(Relaymesh::kTargetNodeManager, Relaymesh::notifyPlugins, /*numThreads=*/8);
+    if (port) mesh->SetListenPort(static_cast<unsigned short>(std::wcstoul(port, nullptr, 10)));
     mesh->AddWorker([]() -> WorkItem* { return new Echo; }, L"NodeEcho", L"Returns its request");
+    if (!Relaymesh::Ready()) return false;
 
-    const bool ready = Relaymesh::Ready();
-    if (ready) {
-        std::puts("ready");
-        std::fflush(stdout);
-        while (std::getchar() != EOF) {
-        }
+    std::puts("ready");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
     }
+    return true;
+}
+
+/// Runs for as long as the node manager that started it.
+static bool runIsolatedPlugin(const wchar_t* name) {
+    static coreevent orphaned{nullptr, nullptr, /*initialState=*/FALSE};
+    const auto onChannel = [](channelTypes type, bool incoming, bool local, const wchar_t* peer, bool connected,
+                              MessageChannel* channel) {
+        Relaymesh::notifyPluginsEx(type, incoming, local, peer, connected, channel);
+        if (!connected && local && std::wcscmp(peer, L"qvnd") == 0) orphaned.unlock();
+    };
+    Relaymesh::Start(onChannel, /*numThreads=*/8, wstr{L"qvnd_isolate_"} + name, kStartSessionSide);
+    if (!Relaymesh::Ready()) return false;
+
+    coreevent{"qvnd_isolate", nullptr, FALSE, /*global=*/false, /*manualReset=*/TRUE}.unlock();
+    orphaned.lock();
+    return true;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    const bool isolated = argc == 3 && std::wcscmp(argv[1], L"-IsolatePlugin") == 0;
+    const bool ran = isolated ? runIsolatedPlugin(argv[2]) : runNodeManager(argv[1]);
     Relaymesh::Shutdown();
-    return ready ? 0 : 1;
+    return ran ? 0 : 1;
 }

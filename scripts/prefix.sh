@@ -6,6 +6,10 @@ unset DISPLAY WAYLAND_DISPLAY
 
 template=${RELAYMESH_WINE_TEMPLATE:-$root/build/wine-template}
 
+# A randomly placed Unix heap now and then covers an address that Wine needs, and that process then fails to start.
+wine=(setarch --addr-no-randomize wine)
+setarch --addr-no-randomize true 2>/dev/null || wine=(wine)
+
 # Ends every process of the prefix and removes the server's folder.
 stop_wine() {
     wineserver -k 2>/dev/null || true

@@ -1,4 +1,5 @@
 // The newer form of the connection callback, derived from the legacy one, and how both reach the plug-ins.
+#include "libs/common/modules.h"
 #include "libs/common/scope_exit.h"
 #include "workers/channel_registry.h"
 #include "workers/framework.h"
@@ -45,11 +46,6 @@ void raise(Relaymesh::ChannelCallback callback, const LegacyRecord& record) {
     if (const auto type = ClassifyChannelType(record)) {
         callback(*type, record.connected ? ChannelEvent::Connected : ChannelEvent::Disconnected, record.channel);
     }
-}
-
-template <class Function>
-Function entryOf(HINSTANCE module, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 bool PluginNotify(void* context, wstr /*modulePath*/,

@@ -6,9 +6,9 @@
 #include <cwchar>
 
 #include "admin/translation/translator_tables.h"
+#include "libs/common/folder_listing.h"
+#include "libs/common/modules.h"
 #include "libs/common/runtime/fault_guard.h"
-#include "libs/common/scope_exit.h"
-#include "libs/common/unique.h"
 
 namespace CORE {
 
@@ -33,21 +33,10 @@ LANGID languageInName(const wchar_t* fileName) {
 
 std::map<LANGID, wstr> findLibraries(const wstr& directory, const wstr& baseName) {
     std::map<LANGID, wstr> paths;
-    WIN32_FIND_DATAW file;
-    const UniqueFind search{FindFirstFileW(directory + L"\\" + baseName + L"*.dll", &file)};
-    for (bool found = static_cast<bool>(search); found; found = FindNextFileW(search.get(), &file)) {
-        if (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        if (const LANGID language = languageInName(file.cFileName))
-            paths[language] = directory + L"\\" + file.cFileName;
+    for (const wstr& file : filesMatching(directory, baseName + L"*.dll")) {
+        if (const LANGID language = languageInName(file)) paths[language] = directory + L"\\" + file;
     }
     return paths;
-}
-
-HMODULE loadLibraryQuietly(const wchar_t* path) {
-    DWORD previous = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
-    const ScopeExit restore{[previous] { SetThreadErrorMode(previous, nullptr); }};
-    return LoadLibraryW(path);
 }
 
 /// A null `library` is the host program.
@@ -157,7 +146,7 @@ std::optional<LANGID> resourceDlls::languageServing(LANGID language) const {
 }
 
 HMODULE resourceDlls::loadLibraryOf(LANGID language) {
-    const HMODULE library = loadLibraryQuietly(paths_.at(language));
+    const HMODULE library = loadLibraryQuietly(paths_.at(language)).release();
     if (!library) return nullptr;
     if (translateResourceId_ != 0 && !runGuarded([&] { loadTranslateResource(language, library); }))
         SysMessage(kTrace, L"Exception loading translate resource for langid 0x%X", language);

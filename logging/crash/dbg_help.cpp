@@ -2,6 +2,8 @@
 
 #include <relaymesh/log.h>
 
+#include "libs/common/modules.h"
+
 namespace CORE {
 namespace {
 
@@ -27,13 +29,8 @@ bool findAll(HMODULE module, StackWalkFunctions& to) {
 UniqueModule loadSystemDbgHelp() {
     UniqueModule module;
     wchar_t systemFolder[MAX_PATH]{};
-    if (GetSystemDirectoryW(systemFolder, MAX_PATH) != 0) {
-        const wstr path = wstr{systemFolder} + L"\\DbgHelp.dll";
-        DWORD errorMode = 0;
-        SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &errorMode);
-        module.reset(LoadLibraryW(path));
-        SetThreadErrorMode(errorMode, nullptr);
-    }
+    if (GetSystemDirectoryW(systemFolder, MAX_PATH) != 0)
+        module = loadLibraryQuietly(wstr{systemFolder} + L"\\DbgHelp.dll");
     if (module) {
         SysMessage(kDebug, L"System dir DbgHelp selected");
     } else {

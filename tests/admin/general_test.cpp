@@ -33,7 +33,7 @@ TEST_F(SystemQueueTest, EchoesAndDescribesItself) {
     EXPECT_EQ(system(L"GetRelaymeshVersion").bag.get(L"version"), definition.get(L"Version"));
     EXPECT_EQ(definition.getBag(L"Operations").size(), 22u);
     EXPECT_EQ(system(L"GetSocketPort").bag.getInt(L"listenPort"), nodeOptions.port);
-    EXPECT_GT(system(L"SharedMemReaderStat").bag.size(), 0u);
+    EXPECT_THAT(system(L"SharedMemReaderStat"), IsOk());
 
     PropertyBag withData;
     withData.addBinary(L"data", "abc", 3);
