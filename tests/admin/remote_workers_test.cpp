@@ -11,10 +11,12 @@ using namespace support;
 
 class RemoteWorkersTest : public AdminTest {
 protected:
-    /// The channel of a local user who is no administrator.
+    /// The channel of a local user who is no administrator. Over TCP, so that no direct channel takes its requests past
+    /// the node manager.
     Channel connectAsUser() const {
         standin::addAccount(L"CORP", L"alice", L"secret", standin::Rights::User);
-        return closing(mesh().ConnectChannel(channelTypes::sharedMemory, L"alice", L"secret", nullptr, L"CORP"));
+        return closing(mesh().ConnectChannel(channelTypes::socket, L"alice", L"secret", L"127.0.0.1", L"CORP", nullptr,
+                                             nullptr, nodeOptions.port));
     }
 
     /// Returns when the node manager has begun a wait for "Late", and has let go of the thread that began it.
@@ -50,7 +52,7 @@ TEST_F(RemoteWorkersTest, IsAddedListedQueriedPausedResumedAndRemoved) {
     EXPECT_TRUE(service.notes("Chat got Test;Chat paused;Chat resumed"));
 
     EXPECT_THAT(service.asks(L"[]System", L"RemoveWorker", {{L"Name", L"Chat"}}), IsOk());
-    EXPECT_EQ(reach(channel, L"Chat"), respType::NoQueueHandler);
+    EXPECT_EQ(reach(connect(), L"Chat"), respType::NoQueueHandler);
 }
 
 TEST_F(RemoteWorkersTest, IsBackAfterARestartOfTheNodeManagerAndGoesWithItsProcess) {
