@@ -3,8 +3,9 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_C_STANDARD 11)
 
-set(CMAKE_C_FLAGS_CHECKED "-fsanitize=undefined -fsanitize-trap=undefined")
-set(CMAKE_CXX_FLAGS_CHECKED "${CMAKE_C_FLAGS_CHECKED} -D_GLIBCXX_ASSERTIONS")
+set(traps "-fsanitize=undefined -fsanitize-trap=undefined")
+set(CMAKE_C_FLAGS_CHECKED "${traps} -fno-sanitize=function") # C and C++ spell one function type differently
+set(CMAKE_CXX_FLAGS_CHECKED "${traps} -D_GLIBCXX_ASSERTIONS")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 

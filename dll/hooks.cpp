@@ -30,6 +30,7 @@
 #include "workers/hooks.h"
 #include "workers/node_manager_watcher.h"
 #include "workers/plugins/plugin_install.h"
+#include "workers/persistence/persistent_data.h"
 #include "workers/worker_registry.h"
 
 namespace CORE {
@@ -86,6 +87,7 @@ void connectHooks() {
     g_workerHooks.connectSharedMemory = SharedMemChannel::Connect;
     g_workerHooks.startSharedMemListeners = [](bool clientServer) { startSharedMemListeners(clientServer); };
     g_workerHooks.StopSharedMemListenersHook = stopSharedMemListeners;
+    g_workerHooks.StartPersistentData = StartPersistentData;
     g_workerHooks.holdForDirectChannel = holdForDirectChannel;
     g_workerHooks.startNodeManagerWatcher = startNodeManagerWatcher;
 
