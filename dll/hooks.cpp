@@ -29,8 +29,8 @@
 #include "workers/dispatch.h"
 #include "workers/hooks.h"
 #include "workers/node_manager_watcher.h"
-#include "workers/plugins/plugin_install.h"
 #include "workers/persistence/persistent_data.h"
+#include "workers/plugins/plugin_install.h"
 #include "workers/worker_registry.h"
 
 namespace CORE {
