@@ -71,7 +71,7 @@ typedef void (*CapiChannelCallback)(unsigned type, bool incoming, bool local, co
 typedef unsigned long (*RunThreadFunction)(void* argument);
 
 /* Starts a plain client with one dispatch thread. Once; again it does nothing. */
-*/ RMX_API void rmx_capi_init(void);
+RMX_API void rmx_capi_init(void);
 
 /* Starts with threads, a name and start flags. Throws when the interface is started already. */
 RMX_API void rmx_capi_init_ex(CapiChannelCallback callback, int numThreads, const wchar_t* name, unsigned long flags);
