@@ -49,6 +49,11 @@ int serve() {
 
 TEST_ROLE(nodeManager) {
     start(L"qvnd", kStartNodeManager | kStartSocketListener, kNodeManagerQueue, 0, std::stoul(args.at(0)));
+
+    // The package NONE proves nobody, so its peers may use only what is open to all.
+    corestrvec<wchar_t> open;
+    open.push_back(L"AddWorker");
+    Relaymesh::System()->WorkerOperationWhiteList(L"System", open);
     return serve();
 }
 

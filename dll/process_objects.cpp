@@ -8,6 +8,7 @@
 #include "libs/common/process_wide.h"
 #include "libs/keyvault/certificates/certificate_state.h"
 #include "libs/keyvault/queue/key_vault_queue.h"
+#include "libs/keyvault/smartcard/smart_card_state.h"
 #include "libs/keyvault/vault/rekey_state.h"
 #include "logging/crash/crash_state.h"
 #include "logging/event_source.h"
@@ -83,6 +84,7 @@ void constructProcessObjects() {
     g_resourceDlls.construct();
 
     // keyvault
+    smartcard::g_smartCard.construct();
     g_certificates.construct();
     g_rekeyState.construct();
     g_keyVaultQueue.construct();

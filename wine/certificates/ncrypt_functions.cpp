@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "wine/certificates/key_storage.h"
+#include "wine/smartcard/card_readers.h"
 #include "wine/stand_in.h"
 
 namespace standin {
@@ -15,7 +16,8 @@ struct KnownProvider {
     std::unique_ptr<StorageProvider> (*open)();
 };
 
-constexpr KnownProvider kProviders[] = {{MS_KEY_STORAGE_PROVIDER, newSoftwareProvider}};
+constexpr KnownProvider kProviders[] = {{MS_KEY_STORAGE_PROVIDER, newSoftwareProvider},
+                                        {MS_SMART_CARD_KEY_STORAGE_PROVIDER, newCardKeyProvider}};
 
 /// A number is never given out twice, so that a stale handle is always noticed.
 class Handles {
