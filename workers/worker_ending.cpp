@@ -78,6 +78,7 @@ void Worker::close() {
     std::deque<MessagePtr> unpolled = std::move(polledMessages_);
     polledMessages_.clear();
     lock.unlock();
+    attachPoller(nullptr, nullptr);  // Waits for a notification under way, after which the poller may be destroyed.
     for (MessagePtr& message : unpolled) QueueDiscard(std::move(message));
 }
 

@@ -154,7 +154,8 @@ RMX_API int rmx_sendMsgEx(const wchar_t* queue, const wchar_t* hint, RmxBag* req
                           unsigned long timeoutMs, HANDLE abortHandle, const void* data, size_t size, int take,
                           void** responseData, size_t* responseSize, const wchar_t* messageId);
 
-/* `final` is required, and called once. With `pollMode` the answers wait for rmx_workerPoll. */
+/* `final` is required, and called once. With `pollMode` the answers wait for rmx_workerPoll. A request that
+ * finds the library stopped ends at once, and one that is still open in rmx_capi_exit there: RMX_SHUTTING_DOWN. */
 RMX_API void rmx_sendAsyncMsg(const wchar_t* queue, const wchar_t* hint, RmxBag* bag, RmxChannel* channel,
                               AsyncFinalCallback final, AsyncFragmentCallback fragment, void* context, const void* data,
                               size_t size, int take, const wchar_t* messageId, int pollMode);

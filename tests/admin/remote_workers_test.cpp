@@ -178,6 +178,14 @@ TEST_F(RemoteWorkersTest, OnlyAnAdministratorLearnsWhoseProcessHasAWorker) {
     EXPECT_EQ(userOf(L"Control", user), L"not told");
 }
 
+TEST_F(RemoteWorkersTest, AWaitForAWorkerEndsAtItsInstallation) {
+    const Pending waiting = systemLater(L"IsWorkerInstalled", bagOf({{L"QueueName", L"Late"}, {L"Timeout", L"-1"}}));
+    EXPECT_THAT(system(L"IsWorkerInstalled", {{L"QueueName", L"Late"}, {L"Timeout", L"100"}}), IsRefused());
+    EXPECT_FALSE(waiting.isAnswered());
+    node.add("Late", kWorkerPooled);
+    EXPECT_THAT(waiting.answer(), IsOk());
+}
+
 TEST_F(RemoteWorkersTest, APrefixWaitReportsWorkersAndDoesNotEndByItself) {
     node.add("Job1", kWorkerPooled);
     const Answer present = system(L"IsWorkerInstalled", {{L"QueueName", L"job"}, {L"prefixMatch", L"1"}});

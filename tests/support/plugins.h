@@ -3,7 +3,8 @@
 //
 // Each adds an announced worker under its own name, and forgets to remove it. The worker answers with the plug-in's
 // parameters and "pid", or keeps a request with the hint "Keep". The name chooses the rest: "failing" refuses to start,
-// "throwing" throws instead, and one that contains "shy" ends the process when that is an isolated host.
+// "throwing" throws instead, and one that contains "shy" ends the process when that is an isolated host. With the
+// parameter "everyKind" it also adds a persistent worker "Stored" and a flat one, "Flat".
 #pragma once
 
 #include <string>

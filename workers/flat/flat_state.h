@@ -6,6 +6,10 @@
 #include <relaymesh/rmx.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +19,14 @@
 
 namespace CORE {
 
+/// Where the answers to one request go.
+struct HostCallbacks {
+    AsyncFinalCallback final;
+    AsyncFragmentCallback fragment;
+    void* context;
+    std::optional<wstr> polledQueue;  ///< Where a request in poll mode went.
+};
+
 struct FlatState {
     bool initialised = false;
     std::atomic<CapiChannelCallback> channelCallback = nullptr;
@@ -22,9 +34,16 @@ struct FlatState {
     // Guarded by the flat-interface lock, and released outside it: both wait for callbacks that take that lock.
     Ref<AsyncPollFilter> pollFilter;
     std::vector<Ref<WorkerExtension>> polledWorkers;
+
+    // Guarded by the flat-interface lock.
+    std::deque<std::function<void()>> heldEndings;
+    std::map<const void*, std::unique_ptr<HostCallbacks>> openRequests;  ///< The asynchronous ones, by address.
 };
 
 extern ProcessWide<FlatState> g_flat;
+
+/// After a shutdown, which forgets the requests that are still open: gives each its final callback.
+void endOpenRequests();
 
 /// The caller's bag or, for null, a new empty one.
 class BagOrEmpty {

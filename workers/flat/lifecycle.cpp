@@ -6,6 +6,7 @@
 
 #include "messaging/messaging_state.h"
 #include "workers/flat/flat_state.h"
+#include "workers/flat/poll_mode.h"
 
 constinit CORE::ProcessWide<CORE::FlatState> CORE::g_flat;
 
@@ -33,12 +34,12 @@ void start(const wchar_t* function, Relaymesh::ConnectionCallback callback, int 
     rmx_workerPollNotif(nullptr);
 }
 
-/// Nothing that waited to be polled can be delivered after a shutdown, and it would mute the next run's notifications.
-void forgetPolling() {
+/// Nobody polls after the exit, and what was left would mute the next run's notifications.
+void endPolling() {
+    while (deliverHeldAnswer()) continue;
     coresync lock{g_messaging->flatInterfaceLock};
     g_messaging->pollNotify = nullptr;
-    const auto released = std::tuple{std::exchange(g_flat->pollFilter, {}), std::exchange(g_flat->polledWorkers, {}),
-                                     std::exchange(g_messaging->heldResponses, {})};
+    const auto released = std::pair{std::exchange(g_flat->pollFilter, {}), std::exchange(g_flat->polledWorkers, {})};
     lock.unlock();
 }
 
@@ -72,7 +73,8 @@ void rmx_capi_exit() {
     Relaymesh::Shutdown();
     corerunnable_shutdownAll(kExitWaitMs);
     corerunnable_setThreadName(nullptr);
-    forgetPolling();
+    endPolling();
+    endOpenRequests();
 }
 
 int rmx_run(const char* threadName, RunThreadFunction function, void* argument) {

@@ -7,16 +7,11 @@
 #include "libs/common/strings/failures.h"
 #include "messaging/messaging_state.h"
 #include "workers/flat/flat_state.h"
+#include "workers/flat/poll_mode.h"
 
 using namespace CORE;
 
 namespace {
-
-struct ResponseCallbacks {
-    AsyncFinalCallback final;
-    AsyncFragmentCallback fragment;
-    void* context;
-};
 
 void explainFailure(respType result, PropertyBag& response) {
     if (result > respType::Error) response.setError(MessageHandler::respTypeName(result).c_str());
@@ -43,24 +38,36 @@ void offer(MsgBinary* attachment, auto callback) {
 }
 
 void asyncFragmentTrampoline(void* record, wstr&, PropertyBag& bag, MsgBinary* attachment) {
-    const ResponseCallbacks host = *static_cast<ResponseCallbacks*>(record);
+    const HostCallbacks host = *static_cast<HostCallbacks*>(record);
     offer(attachment, [&](auto... bytes) { host.fragment(host.context, &bag, bytes...); });
 }
 
-void asyncFinalTrampoline(void* record, wstr&, respType result, PropertyBag& bag, MsgBinary* attachment) {
-    const std::unique_ptr<ResponseCallbacks> host{static_cast<ResponseCallbacks*>(record)};
-    explainFailure(result, bag);
-    offer(attachment, [&](auto... bytes) { host->final(host->context, result, &bag, bytes...); });
+HostCallbacks* openRequest(HostCallbacks host) {
+    auto record = std::make_unique<HostCallbacks>(std::move(host));
+    HostCallbacks* const key = record.get();
+    const coresync lock{g_messaging->flatInterfaceLock};
+    g_flat->openRequests.emplace(key, std::move(record));
+    return key;
 }
 
-/// Marks a copy, since the caller may use its bag again for a request that is not to be held back.
-PropertyBag markedForPolling(const PropertyBag& bag) {
-    coresync lock{g_messaging->flatInterfaceLock};
-    if (!g_flat->pollFilter) g_flat->pollFilter = makeRef<AsyncPollFilter>();
-    lock.unlock();
-    PropertyBag marked{bag};
-    marked.set(kPollMarker, L"TRUE");
-    return marked;
+std::unique_ptr<HostCallbacks> closeRequest(const void* record) {
+    const coresync lock{g_messaging->flatInterfaceLock};
+    return std::move(g_flat->openRequests.extract(record).mapped());
+}
+
+void callFinal(const HostCallbacks& host, respType result, PropertyBag& bag, MsgBinary* attachment) {
+    offer(attachment, [&](auto... bytes) { host.final(host.context, result, &bag, bytes...); });
+}
+
+void asyncFinalTrampoline(void* record, wstr&, respType result, PropertyBag& bag, MsgBinary* attachment) {
+    const std::unique_ptr<HostCallbacks> host = closeRequest(record);
+    explainFailure(result, bag);
+    if (!host->polledQueue || PollModeDelivery::isOnThisThread()) return callFinal(*host, result, bag, attachment);
+
+    const auto bytes = attachment ? std::make_shared<MsgBinary>(std::move(*attachment)) : nullptr;
+    if (bytes) ownBytes(*bytes);
+    holdEnding(*host->polledQueue,
+               [host = *host, result, bag, bytes]() mutable { callFinal(host, result, bag, bytes.get()); });
 }
 
 const wstr* unlessEmpty(const wstr& id) {
@@ -68,6 +75,17 @@ const wstr* unlessEmpty(const wstr& id) {
 }
 
 }  // namespace
+
+void CORE::endOpenRequests() {
+    coresync lock{g_messaging->flatInterfaceLock};
+    const auto abandoned = std::exchange(g_flat->openRequests, {});
+    lock.unlock();
+    for (const auto& [key, host] : abandoned) {
+        PropertyBag response;
+        explainFailure(respType::ShuttingDown, response);
+        callFinal(*host, respType::ShuttingDown, response, nullptr);
+    }
+}
 
 int rmx_sendMsg(const wchar_t* queue, const wchar_t* hint, RmxBag* request, RmxBag* response, RmxChannel* channel) {
     return rmx_sendMsgEx(queue, hint, request, response, channel, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
@@ -78,7 +96,7 @@ int rmx_sendMsgEx(const wchar_t* queue, const wchar_t* hint, RmxBag* request, Rm
                   const void* data, size_t size, int take, void** responseData, size_t* responseSize,
                   const wchar_t* messageId) {
     const BagOrEmpty answer{response};
-    ResponseCallbacks callbacks{.fragment = fragment, .context = fragmentContext};
+    HostCallbacks callbacks{.fragment = fragment, .context = fragmentContext};
     MsgBinary attachment = borrowed(data, size);
     MsgBinary received;
     const bool wantsBytes = responseData && responseSize;
@@ -105,14 +123,17 @@ void rmx_sendAsyncMsg(const wchar_t* queue, const wchar_t* hint, RmxBag* bag, Rm
     if (!final) return SysMessage(kError, L"rmx_sendAsyncMsg called without responseFinalCallback");
 
     MsgBinary attachment = borrowed(data, size);
-    const auto send = [&](const PropertyBag& request) {
+    const auto send = [&](const PropertyBag& request, const std::optional<wstr>& polledQueue) {
         Relaymesh::System()->SendAsyncMsg(queue, hint, request, asyncFinalTrampoline,
                                           fragment ? asyncFragmentTrampoline : nullptr,
-                                          new ResponseCallbacks{final, fragment, context}, channel, &attachment,
+                                          openRequest({final, fragment, context, polledQueue}), channel, &attachment,
                                           /*takeBinary=*/false, unlessEmpty(messageId));
     };
     const BagOrEmpty request{bag};
-    pollMode ? send(markedForPolling(*request)) : send(*request);
+    if (!pollMode) return send(*request, std::nullopt);
+    std::optional<PollModeDelivery> refusalAtOnce;
+    if (g_messaging->isShuttingDown() || !g_messaging->sendPool.get()) refusalAtOnce.emplace();
+    send(markedForPolling(*request), wstr{queue});
 }
 
 void rmx_postMsgEx(const wchar_t* queue, const wchar_t* hint, RmxBag* bag, RmxChannel* channel, const void* data,

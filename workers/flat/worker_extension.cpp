@@ -2,7 +2,7 @@
 
 #include <relaymesh/log.h>
 
-#include "messaging/messaging_state.h"
+#include "workers/flat/poll_mode.h"
 
 namespace CORE {
 namespace {
@@ -51,10 +51,7 @@ class MyWorkItem final : public WorkItem {
 }  // namespace
 
 void WorkerExtension::notif() {
-    coresync lock{g_messaging->flatInterfaceLock};
-    const PollNotifyCallback notify = g_messaging->pollNotify;
-    lock.unlock();
-    if (notify) notify(name.c_str());
+    notifyPoller(wstr{name});  // A copy: the callback may remove the worker.
 }
 
 WorkItem* MyWorkItemFactory() {

@@ -3,8 +3,8 @@
 #include <relaymesh/relaymesh.h>
 
 #include "messaging/messaging_state.h"
-#include "messaging/response_routing.h"
 #include "workers/flat/flat_state.h"
+#include "workers/flat/poll_mode.h"
 #include "workers/worker_registry.h"
 
 using namespace CORE;
@@ -47,15 +47,6 @@ int addWorker(const wchar_t* failure, const void* caller, unsigned long flags, c
     }
 }
 
-MessagePtr takeHeldResponse() {
-    const coresync lock{g_messaging->flatInterfaceLock};
-    auto& held = g_messaging->heldResponses;
-    if (held.empty()) return nullptr;
-    MessagePtr oldest = std::move(held.front());
-    held.pop_front();
-    return oldest;
-}
-
 std::vector<Ref<WorkerExtension>> polledWorkers() {
     const coresync lock{g_messaging->flatInterfaceLock};
     return g_flat->polledWorkers;
@@ -92,9 +83,7 @@ void rmx_removeWorker(const wchar_t* name) {
 }
 
 int rmx_workerPoll(const wchar_t* name) {
-    while (MessagePtr response = takeHeldResponse()) {
-        if (RouteResponsePolled(std::move(response))) return true;
-    }
+    if (deliverHeldAnswer()) return true;
     return std::ranges::any_of(
         polledWorkers(), [&](const auto& worker) { return (!name || worker->name.equalsi(name)) && worker->poll(); });
 }

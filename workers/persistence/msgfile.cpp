@@ -100,9 +100,11 @@ bool msgfile::add(Message& message) {
     unsigned long length = 0;
     const wstr text = message.FlattenText(length);
     const uint64_t size = uint64_t{kLengthSize} + length;
+    // A record that `get` cannot parse, such as one with a nameless item, would shut in all that follow it.
+    if (length == 0 || !Message{}.ParseText(text, PropertyBag::xmlFull)) return false;
 
     const coresync lock{lock_};
-    if (!file_ || length == 0) return false;
+    if (!file_) return false;
     const bool straight = tail_ == end_;
     const bool grows = straight && (end_ == kFirstRecord || tail_ + size <= maxSize_);
     const uint32_t at = straight && !grows ? kFirstRecord : tail_;

@@ -21,7 +21,7 @@ public:
     bool open(const wstr& name, uint32_t maxKB);
     void close();
 
-    /// False when the file is closed, full or cannot be written.
+    /// False when the file is closed, full or cannot be written, and for a message that the text form cannot hold.
     bool add(Message& message);
 
     /// The oldest message, which stays in the file until `remove`; null when there is none.

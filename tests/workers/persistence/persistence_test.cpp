@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <relaymesh/coreexception.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -150,6 +151,46 @@ TEST_F(PersistenceTest, DamagedFilesHarmNothing) {
         addNumber(damaged, 4, 2);
         EXPECT_LE(drain(damaged).size(), 8u);
     });
+}
+
+// One record that cannot be read back would close the file, and shut in every message behind it.
+TEST_F(PersistenceTest, WhateverIsAcceptedCanBeReadBack) {
+    const std::wstring_view awkward[] = {L"",   L" ",    L"a b",    L"1",      L"<",        L">",
+                                         L"/",  L"\"'",  L"&amp;",  L"=",      L"]]>",      L"\r\n",
+                                         L"\t", L"\x01", L"\xD800", L"\xFFFF", {L"a\0b", 3}};
+    for (const std::wstring_view text : awkward) {
+        Message inName{MessageKind::Post}, inValue{MessageKind::Post}, inBagName{MessageKind::Post},
+            inHint{MessageKind::Post};
+        inName.bag.add(wstr{text}, L"value");
+        inValue.bag.add(L"name", wstr{text});
+        inBagName.bag.addBag(wstr{text}, bagOf({{L"a", L"b"}}), true);
+        inHint.hint = text;
+        for (Message* message : {&inName, &inValue, &inBagName, &inHint}) {
+            writeFile(pathOf(L"awkward"), "");
+            msgfile file;
+            ASSERT_TRUE(file.open(L"awkward", 10));
+            const bool accepted = file.add(*message);
+            EXPECT_TRUE(accepted || message != &inValue);
+            ASSERT_TRUE(addNumber(file, 1));
+            EXPECT_EQ(drain(file).size(), accepted ? 2u : 1u) << testing::PrintToString(std::wstring{text});
+        }
+    }
+}
+
+TEST_F(PersistenceTest, AWorkerNeedsItsFileAndLeavesItFreeForTheNext) {
+    const RunningFramework framework;
+    Signal handled;
+    const auto note = [&](Call&) { return handled.set(), true; };
+    addWorker(L"Again", note, kWorkerPersistent);
+    mesh().RemoveWorker(L"Again");
+    addWorker(L"Again", note, kWorkerPersistent);
+    EXPECT_EQ(ask(L"Again").result, respType::Ok);
+    EXPECT_TRUE(handled.wait());
+    mesh().RemoveWorker(L"Again");
+
+    writeFile(pathOf(L"Again"), "short");
+    EXPECT_THROW(addWorker(L"Again", note, kWorkerPersistent), coreException);
+    EXPECT_EQ(ask(L"Again").result, respType::NoQueueHandler);
 }
 
 TEST_ROLE(storeAndHang) {

@@ -68,7 +68,8 @@ TEST_F(PluginsTest, GetTheirParametersAndSurviveARepeatedLoadThatFails) {
 
 TEST_F(PluginsTest, OneThatFailsLeavesNoWorkerBehindAndStopsTheRestOnlyIfCritical) {
     plugins.add(L"absent", {{L"filename", L"C:\\nowhere\\absent.dll"}});
-    plugins.add(L"failing");
+    plugins.add(L"failing", {{L"params\\everyKind", L"1"}});
+    plugins.registry.set(L"Directories\\MsgFileDir", support::makeTempFolder());
     plugins.add(L"plain", {{L"params\\a", L"1"}}, L"plain_plugin.dll");
     plugins.add(L"throwing");
     plugins.add(L"vital", {{L"params\\refuse", L"1"}, {L"CriticalService", L"true"}});
@@ -78,7 +79,8 @@ TEST_F(PluginsTest, OneThatFailsLeavesNoWorkerBehindAndStopsTheRestOnlyIfCritica
 
     EXPECT_EQ(plugins.takeEvents(),
               "init failing;freed failing;exit plain;freed plain;init throwing;init vital;freed vital;");
-    for (const wchar_t* queue : {L"failing", L"throwing"}) EXPECT_EQ(ask(queue).result, respType::NoQueueHandler);
+    for (const wchar_t* queue : {L"failing", L"Stored", L"Flat", L"throwing"})
+        EXPECT_EQ(ask(queue).result, respType::NoQueueHandler);
     for (const wchar_t* line : {L"Failed loading plugin: C:\\nowhere", L"PluginInit returned false",
                                 L"PluginParams method is not in the plugin", L"Exception in PluginInit",
                                 L"Critical service 'vital' failed to load"})

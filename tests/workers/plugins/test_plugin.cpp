@@ -1,5 +1,6 @@
 // The plug-in that tests/support/plugins.h describes.
 #include <relaymesh/relaymesh.h>
+#include <relaymesh/rmx.h>
 
 #include <stdexcept>
 
@@ -54,6 +55,10 @@ ENTRY bool PluginInit() {
     note(L"init");
     if (g_parameters.contains(L"refuse")) return false;
     Relaymesh::System()->AddWorker([]() -> WorkItem* { return new Item; }, name, L"", kWorkerSerial | kWorkerAnnounced);
+    if (g_parameters.contains(L"everyKind")) {
+        Relaymesh::System()->AddWorker([]() -> WorkItem* { return new Item; }, L"Stored", L"", kWorkerPersistent);
+        rmx_addWorker(RMX_WORKER_SERIAL, L"Flat", L"", nullptr, nullptr, nullptr);
+    }
     if (name == L"throwing") throw std::runtime_error{"not today"};
     return name != L"failing";
 }
