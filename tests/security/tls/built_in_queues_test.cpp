@@ -1,6 +1,7 @@
 // Where the security of channels meets the "System" and "KeyVault" queues of another process.
 #include <thread>
 
+#include "tests/support/node_manager.h"
 #include "tests/support/print_strings.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/tcp_server.h"
@@ -27,16 +28,31 @@ TEST_F(BuiltInQueuesTest, AnIssuedTicketOpensAChannel) {
     EXPECT_EQ(reach(channel, L"System", L"GetAccessTicket"), respType::NotAuthorized);
 }
 
-TEST_F(BuiltInQueuesTest, TheKeyVaultRefusesEvenAnAdministratorOverTcp) {
-    const PropertyBag request = support::bagOf({{L"length", L"16"}});
-    EXPECT_EQ(support::ask(L"KeyVault", L"getRandom", request).attachment.size(), 16u);
+TEST_F(BuiltInQueuesTest, AnIssuedTicketOpensSharedMemoryToo) {
+    support::NodeManager nodeManager;
+    const PropertyBag issued =
+        support::ask(L"System", L"GetAccessTicket", {}, {.channel = support::connectToNodeManager().get()}).bag;
+    const wstr thumbprint = issued.get(L"RELAYMESHSSLALGORITHM") + L'|' + issued.get(L"RELAYMESHSSLTHUMBPRINT");
+    const Channel channel = support::closing(mesh().ConnectChannelByTicket(
+        channelTypes::sharedMemory, issued.get(L"TICKET"), nullptr, nullptr, nullptr, thumbprint));
+    EXPECT_EQ(reach(channel, L"System", L"Echo"), respType::Ok);
+    EXPECT_EQ(reach(channel, support::kNodeEcho), respType::NotAuthorized);
+}
 
-    support::TcpServer server;
-    const support::Answer answer =
-        support::ask(L"KeyVault", L"getRandom", request, {.channel = server.connect().get()});
-    EXPECT_EQ(answer.result, respType::Error);
-    EXPECT_EQ(answer.bag.getErrorText(L""), L"KeyVault remote access is not allowed");
-    EXPECT_TRUE(answer.attachment.empty());
+TEST_F(BuiltInQueuesTest, TheKeyVaultRefusesEvenAnAdministratorInAnotherProcess) {
+    support::NodeManager nodeManager;
+    const PropertyBag request = support::bagOf({{L"length", L"16"}});
+    EXPECT_EQ(support::ask(L"KeyVault", L"getRandom", request).result, respType::Ok);
+
+    const Channel overTcp = support::closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1",
+                                                                   nullptr, nullptr, nullptr, nodeManager.port()));
+    for (const Channel& channel : {support::connectToNodeManager(), overTcp}) {
+        ASSERT_EQ(reach(channel, support::kNodeEcho), respType::Ok);
+        const support::Answer answer = support::ask(L"KeyVault", L"getRandom", request, {.channel = channel.get()});
+        EXPECT_EQ(answer.result, respType::Error);
+        EXPECT_EQ(answer.bag.getErrorText(L""), L"KeyVault remote access is not allowed");
+        EXPECT_TRUE(answer.attachment.empty());
+    }
 }
 
 TEST_F(BuiltInQueuesTest, AServerWithoutACertificateHasOneMadeForAllItsCallers) {

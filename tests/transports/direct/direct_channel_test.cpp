@@ -111,6 +111,19 @@ TEST_F(DirectChannelTest, ClientsThatAskEachOtherInARingAllConnect) {
     EXPECT_EQ(services[1].ask("A"), "relayed") << "A opened that channel, and would not authorise what comes by it";
 }
 
+// The way back is noted on the channel by which a request leaves, so its answer must not come by another.
+TEST_F(DirectChannelTest, AForwardedRequestKeepsOffTheDirectChannel) {
+    auto forwarder = startService(L"A");
+    const auto service = startService(L"B");
+    const wstr throughForwarder = wstr::printf(L"[direct_channel_test\\1\\%u][]B", forwarder.pid());
+    for (const char* when : {"before A has a direct channel to B", "once it has one"}) {
+        const Answer answer = send(throughForwarder, L"Who");
+        EXPECT_EQ(answer.result, respType::Ok) << when;
+        EXPECT_FALSE(answer.bag.getBool(L"direct", true)) << when;
+        EXPECT_EQ(forwarder.ask("B"), "direct");
+    }
+}
+
 TEST_F(DirectChannelTest, TheLossOfThePeerOrOfTheNodeManagerEndsOpenRequests) {
     auto service = startService(L"Service");
     const auto other = startService(L"Other");
