@@ -53,11 +53,10 @@ BOOL WINAPI openThreadToken(HANDLE thread, DWORD access, BOOL asSelf, HANDLE* to
     return FALSE;
 }
 
-NTSTATUS NTAPI openPolicy(PLSA_UNICODE_STRING system, PLSA_OBJECT_ATTRIBUTES attributes, ACCESS_MASK access,
-                          PLSA_HANDLE policy) {
+NTSTATUS NTAPI queryPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS kind, void** information) {
     constexpr auto kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
     if (!g_machine.lsaRunning) return kAccessDenied;
-    return RMX_REAL(L"advapi32.dll", LsaOpenPolicy)(system, attributes, access, policy);
+    return RMX_REAL(L"advapi32.dll", LsaQueryInformationPolicy)(policy, kind, information);
 }
 
 BOOL WINAPI stationInformation(HANDLE, int, void* information, DWORD, DWORD*) {
@@ -151,7 +150,7 @@ TEST_F(System, WithoutTheLsaNamedObjectsAreStillMadeAndTheListIsBuiltLater) {
     EXPECT_TRUE(available(0));
     EXPECT_TRUE(coreevent{"unguarded"}.trylock());
     EXPECT_THAT(logLines(),
-                ElementsAre(testing::StartsWith("E coreSystemLocalAclWrapper: LSAOpenPolicy failed with error 5 ("),
+                ElementsAre(testing::StartsWith("E coreSystemLocalAclWrapper: Failed to get system sid with error 5 ("),
                             "E coreSystemLocal: Failed to get ACL from wrapper."));
     g_machine.lsaRunning = true;
     EXPECT_TRUE(available(1));
@@ -234,7 +233,7 @@ TEST_F(System, WindowsAreKeptOnScreen) {
 RMX_REPLACE(VerifyVersionInfoW, verifyVersion);
 RMX_REPLACE(OpenThreadToken, openThreadToken);
 RMX_REPLACE(GetUserObjectInformationW, stationInformation);
-RMX_REPLACE(LsaOpenPolicy, openPolicy);
+RMX_REPLACE(LsaQueryInformationPolicy, queryPolicy);
 RMX_REPLACE(MessageBoxW, messageBox);
 RMX_REPLACE(SHAppBarMessage, appBarMessage);
 RMX_REPLACE(SystemParametersInfoW, systemParameters);

@@ -86,6 +86,11 @@ TEST_F(DirectChannelTest, TrafficLeavesTheNodeManagerAndTheWorkerSeesTheTrueSend
     EXPECT_TRUE(send(L"ServiceChat1", L"Who").bag.getBool(L"direct", false));
 }
 
+TEST_F(DirectChannelTest, TheRouteToThisMachineNeedsNoChannel) {
+    const auto service = startService(L"Service");
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(ask(L"[]Service", L"Who").bag.getBool(L"direct", false));
+}
+
 TEST_F(DirectChannelTest, OrderHoldsAcrossTheSwitch) {
     const auto service = startService(L"Service");
     for (const wchar_t* queue : {L"Service", L"ServiceChat1"}) {
