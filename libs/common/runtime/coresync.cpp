@@ -44,8 +44,9 @@ const char* coresyncObject::Name() const noexcept {
 }
 
 corecritsec::corecritsec(const char* name) : coresyncObject(name) {
-    // Without debug information there is no allocation and no process-wide list to join.
-    InitializeCriticalSectionEx(&section_, 0, CRITICAL_SECTION_NO_DEBUG_INFO);
+    // Not CRITICAL_SECTION_NO_DEBUG_INFO: Windows leaves that out by itself, and Wine answers the flag with a kernel
+    // object for every contended lock and a kernel call for every deleted one.
+    InitializeCriticalSection(&section_);
 }
 
 corecritsec::~corecritsec() {
