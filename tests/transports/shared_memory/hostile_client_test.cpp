@@ -1,6 +1,8 @@
 // This process is the node manager, and misuses its own listeners while a client in another process goes on working.
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "tests/support/log_capture.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
@@ -43,6 +45,8 @@ public:
         const Bytes record = info.encode();
         send(record, static_cast<uint32_t>(record.size()));
     }
+
+    void takeRoomAndSendNothing() { EXPECT_TRUE(share_.waitFree(kDeadlineMs)); }
 
     uint32_t lastSeqNo() const { return header().sequenceCounter; }
 };
@@ -94,6 +98,26 @@ TEST_F(HostileClientTest, BadRecordsAreDropped) {
 
     for (const uint32_t length : {0, 11, 14, 17, 18, 19, 4080}) forger.send(unterminated, length);
     EXPECT_TRUE(logged(L"connect info of bad size", 7));
+    expectNobodyHarmed();
+}
+
+TEST_F(HostileClientTest, AClientThatDiesInItsTurnDoesNotBlockTheListener) {
+    coremutex turn{(ServerAddress{}.listenerName() + "mutex").c_str(), nullptr, FALSE, /*global=*/true};
+    std::thread{[&] {
+        EXPECT_TRUE(turn.lock(kDeadlineMs));
+        forger.takeRoomAndSendNothing();
+    }}.join();
+    expectNobodyHarmed();
+}
+
+TEST_ROLE(rival) {
+    const LogCapture log;
+    const RunningFramework framework{{.flags = kStartNodeManager}};
+    return log.has(L"Server already started", kError) ? 0 : 1;
+}
+
+TEST_F(HostileClientTest, ASecondServerIsRefusedAndLeavesTheFirstAlone) {
+    EXPECT_EQ(ChildProcess::role("rival").wait(), 0u);
     expectNobodyHarmed();
 }
 

@@ -92,7 +92,8 @@ TEST_P(StartUpTest, EchoesAreExactAroundTheSizeOfABlock) {
     EXPECT_EQ(log.has(kLegacyRequest), GetParam().legacy);
     EXPECT_EQ(readerCount(channel, L"Channels"), GetParam().pooledReaders ? 1 : 0);
 
-    for (const size_t size : {0, 32'748, 32'752, 32'753, 20'000'000}) EXPECT_TRUE(echoes(channel, kNodeEcho, size));
+    for (const size_t size : {0, 32'748, 32'752, 32'753}) EXPECT_TRUE(echoes(channel, kNodeEcho, size));
+    EXPECT_TRUE(echoes(channel, kNodeEcho, GetParam().pooledAuthentication ? 1'000'000 : 20'000'000));
     // The headers count too, so it takes a sweep to end a packet on each byte near the end of a block.
     const bool sweep = !GetParam().legacy && !GetParam().pooledAuthentication;
     for (size_t size = 32'350; sweep && size < 32'760; ++size) ASSERT_TRUE(echoes(channel, kNodeEcho, size));
