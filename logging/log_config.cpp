@@ -9,7 +9,9 @@
 #include "logging/client_program.h"
 #include "logging/late_watch.h"
 #include "logging/log_console.h"
+#include "logging/log_lifecycle.h"
 #include "logging/log_switches.h"
+#include "logging/log_writer.h"
 #include "logging/start_lines.h"
 
 namespace CORE {
@@ -61,6 +63,10 @@ void _configSysMessageLog::goLive() {
     reportSyslogFailure(syslogFailure_);
     watchFromNowOn(*this);
     watchFromNowOn(timeZone_);
+    startIdleTimer();
+}
+
+void _configSysMessageLog::startIdleTimer() {
     if (!g_logSwitches.writerThread || g_logSwitches.closeAfterWrite) return;
     // Without the timer the files merely stay open, which is no reason to fail somebody's message.
     runGuarded([this] { StartTimer(idleTimeout(getInt(L"InactivityTimeoutSeconds"))); });
@@ -163,6 +169,12 @@ bool ensureLogRunning() {
         watchFromNowOn(*g_logConfig);
     }
     return true;
+}
+
+void resumeLog() {
+    g_logSwitches.noHeaders = false;
+    g_logWriter->resume();
+    if (_configSysMessageLog* log = g_logConfig->loaded()) log->startIdleTimer();
 }
 
 void SysMessageUpdateConfig() {

@@ -29,6 +29,7 @@ public:
 
     /// Does what had to wait until messages are accepted: watching, the idle timer, and reporting a bad setting.
     void goLive();
+    void startIdleTimer();
 
     void changed(const wstr& name, const wstr& value) override;
     bool TimerCallback() override;

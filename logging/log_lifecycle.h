@@ -21,6 +21,9 @@ void corelogToSysMessage(const wchar_t* module, corelogger::logLevel level, cons
 /// The framework is shutting down: from now on a new log file gets no header lines.
 void suppressLogHeaders();
 
+/// The framework starts again after a shutdown: the headers, the writer thread and the idle timer come back.
+void resumeLog();
+
 /// Waits, for two seconds at most, until the messages that are queued now have been written.
 void flushLog();
 

@@ -49,7 +49,7 @@ bool LogWriter::enqueue(std::unique_ptr<SysMessageRecord>& record) {
     coresync lock{lock_};
     const bool first = state_ == State::Unstarted;
     if (first) state_ = g_logSwitches.writerThread ? State::Queuing : State::Direct;
-    if (state_ == State::Direct) return false;
+    if (state_ != State::Queuing) return false;
 
     SysMessageRecord* added = record.release();
     (oldest_ ? newest_->next : oldest_) = added;
@@ -74,7 +74,7 @@ bool LogWriter::launchThread() {
         reportWriterFailure(L"ERROR INITIATING SYSMESSAGE, error=%s");
         return false;
     }
-    _crt_atexit(flushLog);  // Starting a thread has pinned the module.
+    if (!std::exchange(flushesAtExit_, true)) _crt_atexit(flushLog);  // Starting a thread has pinned the module.
     return true;
 }
 
@@ -82,6 +82,11 @@ void LogWriter::stop() {
     const coresync lock{lock_};
     state_ = State::Direct;
     wakeThread();
+}
+
+void LogWriter::resume() {
+    const coresync lock{lock_};
+    if (state_ == State::Ended) state_ = State::Unstarted;
 }
 
 void LogWriter::wakeThread() {
@@ -94,7 +99,10 @@ void LogWriter::run() {
         drain();
         coresync lock{lock_};
         if (oldest_) continue;
-        if (state_ == State::Direct) return;
+        if (state_ == State::Direct) {
+            state_ = State::Ended;
+            return;
+        }
         asleep_ = true;
         lock.unlock();
         awaitRecords();

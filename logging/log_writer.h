@@ -27,11 +27,14 @@ public:
     /// Has the thread write what is queued and end.
     void stop();
 
+    /// If the thread has ended, has the next record start a new one.
+    void resume();
+
     /// Writes, for two seconds at most, what the thread left behind when the exit of the process killed it.
     void drainAtExit();
 
 private:
-    enum class State : uint8_t { Unstarted, Queuing, Direct };
+    enum class State : uint8_t { Unstarted, Queuing, Direct, Ended };
 
     bool enqueue(std::unique_ptr<SysMessageRecord>& record);
     void start();
@@ -45,6 +48,7 @@ private:
     corecritsec lock_;
     State state_ = State::Unstarted;
     UniqueHandle wake_;
+    bool flushesAtExit_ = false;
     bool asleep_ = false;  ///< Only a sleeping thread is worth the kernel call that sets `wake_`.
 
     // A bare list that owns its records, because it can be walked whenever a thread is killed. A record stays in it

@@ -142,6 +142,10 @@ void Message::SetOriginChannel(MessageChannel* channel) {
     originChannel_ = Ref<MessageChannel>::share(channel);
 }
 
+void Message::SetOwnerChannel(MessageChannel* channel) {
+    ownerChannel_ = Ref<MessageChannel>::share(channel);
+}
+
 void Message::CacheAuthChannel(MessageChannel* channel) {
     if (channel && !authChannel_) authChannel_ = Ref<ChannelSecurity>::share(&channel->security());
 }

@@ -67,7 +67,7 @@ void removeServerAuthTicket(const wchar_t* ticket) {
 }
 
 bool takeServerAuthTicket(const wstr& ticket, wstr& value) {
-    // The timer may be late, and after a shutdown of the framework it does not come at all.
+    // The timer may be late, and one that lived through a shutdown of the framework does not come at all.
     const Ref<_authServerTicket> taken = unlistFirst(
         [&](const auto& pending) { return pending->ticket.view() == ticket.view() && !pending->expiry.expired(); });
     if (taken) value = taken->value;

@@ -94,7 +94,7 @@ bool addressToOwner(Message& message, const Worker& placeholder) {
     if (!placeholder.ownerName().empty() && placeholder.ownerName().view() != placeholder.name().view())
         target.findiAndReplace(placeholder.name(), placeholder.ownerName());
     message.SetTargetQueue(MessageHandler::AddRouting(target, route));
-    message.exempt = true;
+    message.SetOwnerChannel(placeholder.owningChannel());
     message.peerRouted = false;
     return true;
 }

@@ -52,7 +52,7 @@ void replayServiceStates(MessageChannel& channel) {
     const PropertyBag& states = framework().savedServiceStates;
     for (size_t i = 0; i < states.size(); ++i) {
         if (!states.isBag(i)) continue;
-        PropertyBag& state = *states.getBagPtr(i);
+        PropertyBag state = states.getBag(i);
         state.set(L"Pid", wstr{GetCurrentProcessId()});
         Relaymesh::System()->PostMsg(kSystemQueue, L"SetWindowsServiceState", state, &channel);
     }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "libs/common/runtime/restart.h"
 #include "libs/common/scope_exit.h"
+#include "logging/log_lifecycle.h"
 #include "messaging/hooks.h"
 #include "messaging/message_handler_int.h"
 #include "workers/channel_registry.h"
@@ -67,6 +69,13 @@ void adoptIdentity(const StartRequest& request) {
     if (request.channelCallback) framework().channelCallback = *request.channelCallback;
 }
 
+/// A shutdown ends every thread of the library, also those that were there before the framework.
+void resumeRuntime() {
+    resumeTimers();
+    resumeConfigWatcher();
+    resumeLog();
+}
+
 void forgetShutdown() {
     framework().shutdownStarted = false;
     ShutdownComplete = false;
@@ -76,6 +85,9 @@ void forgetShutdown() {
 
 Relaymesh* start(const StartRequest& request) {
     SysMessage(kDebug, L"Relaymesh::Start called with flags=%u", request.flags);
+
+    // Before the main lock, which the owner of a settings object may want under that one's lock.
+    if (ShutdownComplete) resumeRuntime();
 
     // The pool that a channel made for itself before any start. Stopping it calls out, so that waits for the unlock.
     Ref<MessageQueueShared> earlierPool;

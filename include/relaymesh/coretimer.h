@@ -19,7 +19,8 @@ class coretimerservice;
 
 class RMX_API coretimer : public coreref {
 public:
-    /// A timer that is created during `corerunnable_shutdownAll`, or lives through it, fires no more.
+    /// A timer that is created during `corerunnable_shutdownAll`, or lives through it, fires no more
+    /// until the framework, and then the timer, has been started again.
     coretimer();
     coretimer(const coretimer&) = delete;
     coretimer& operator=(const coretimer&) = delete;

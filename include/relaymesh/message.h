@@ -149,6 +149,11 @@ public:
     MessageChannel* GetOriginChannel() const { return originChannel_.get(); }
     void SetOriginChannel(MessageChannel* channel);
 
+    /// Set when the dispatch wrote the route to a worker's process: the channel to that process. The routing takes it,
+    /// and exempts the message from its checks.
+    MessageChannel* GetOwnerChannel() const { return ownerChannel_.get(); }
+    void SetOwnerChannel(MessageChannel* channel);
+
     /// Has the message judged by the peer of `channel`, unless it carries an identity already.
     void CacheAuthChannel(MessageChannel* channel);
 
@@ -233,7 +238,6 @@ public:
 
     bool continuation = false;  ///< stands in a channel's queue for the unsent rest of the large message of this id
     bool peerRouted = false;    ///< a peer wrote the route of the target, so what is left of it must be authorised
-    bool exempt = false;        ///< dispatch wrote the route to a worker's process, so the routing does not question it
     bool forwarded = false;     ///< the send channel holds a `RouteBacktrack` of this request
     std::unique_ptr<RemoteInfoRecord> remoteInfo;
 
@@ -248,6 +252,7 @@ private:
     Ref<MessageChannel> channel_;
     Ref<MessageChannel> sendChannel_;
     Ref<MessageChannel> originChannel_;
+    Ref<MessageChannel> ownerChannel_;
     Ref<ChannelSecurity> authChannel_;
     uint32_t routesTaken_ = 0;
 };

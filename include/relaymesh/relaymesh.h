@@ -79,7 +79,7 @@ public:
     static void Stop();
 
     /// Stops, takes everything apart and waits for every framework thread but the calling one. A second call returns at
-    /// once. Afterwards the framework can be started again.
+    /// once. Afterwards the framework can be started again; a timer that lived through the shutdown must then be too.
     static void Shutdown();
 
     [[nodiscard]] static bool IsShutdownInProgress();

@@ -85,7 +85,7 @@ private:
 class RMX_API sysconfig_watch {
 public:
     /// Watches the object's key, and its policy copy if the object reads that. Fails, mostly with a log line, when
-    /// a key cannot be watched, and always once the threads have been shut down.
+    /// a key cannot be watched, and always from a shutdown of the threads until the framework starts again.
     static bool add(sysconfig* settings);
     /// Undoes `add`. Afterwards no other thread is, or will be, notifying the object.
     static void remove(sysconfig* settings);

@@ -97,25 +97,18 @@ private:
     }
 
     bool toProcess(const ProcessRoute& process, const wstr& nextQueue) {
-        const MessageChannel* const arrival = message_->GetChannel();
-        if (arrival && !message_->exempt && !mayRouteLocally(*arrival, nextQueue)) return false;
+        const bool servesProcess =
+            g_messaging->hasStartFlag(process.namesWorker() ? kStartSocketListener : kStartAnyListener);
 
-        if (process.namesWorker()) {
-            return g_messaging->hasStartFlag(kStartSocketListener) && leaveBy(process.findChannel(), nextQueue);
+        // The route is only what the owner claims to be, and may name another peer or this very process.
+        if (const auto owner = Ref<MessageChannel>::share(message_->GetOwnerChannel())) {
+            return servesProcess && leaveBy(owner, nextQueue);
         }
-        if (process.namesThisProcess()) return arrive(nextQueue);
-        if (!g_messaging->hasStartFlag(kStartAnyListener)) return false;
 
-        const Ref<MessageChannel> owner = message_->exempt ? channelOfTargetWorker(process) : nullptr;
-        return leaveBy(owner ? owner : process.findChannel(), nextQueue);
-    }
-
-    /// The target bears the name that its owner knows it by, which here may be another process's worker.
-    Ref<MessageChannel> channelOfTargetWorker(const ProcessRoute& process) const {
-        const wstr target = message_->GetTargetQueue();
-        Ref<MessageChannel> owner =
-            WorkerChannelHook ? WorkerChannelHook(target.substr(target.rfind(L']') + 1)) : nullptr;
-        return owner && process.namesPeerOf(*owner) ? owner : nullptr;
+        const MessageChannel* const arrival = message_->GetChannel();
+        if (arrival && !mayRouteLocally(*arrival, nextQueue)) return false;
+        if (!process.namesWorker() && process.namesThisProcess()) return arrive(nextQueue);
+        return servesProcess && leaveBy(process.findChannel(), nextQueue);
     }
 
     bool arrive(wstr queue) {

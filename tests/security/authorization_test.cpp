@@ -350,7 +350,7 @@ protected:
 
     void setMode(const wchar_t* value, bool expected) {
         registry.set(L"Node Manager\\UseRegistryAuthorize", value);
-        g_authorizationSettings->update();  // The registry watcher ended with the first test's framework.
+        g_authorizationSettings->update();  // Sooner than the watcher would.
         EXPECT_EQ(g_authorizationSettings->registryMode(), expected);
     }
 };

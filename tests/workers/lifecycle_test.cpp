@@ -1,12 +1,18 @@
 // Starting, stopping and starting again.
 #include <relaymesh/corethread.h>
+#include <relaymesh/coretimer.h>
 #include <relaymesh/data_folder.h>
+#include <relaymesh/log.h>
+#include <relaymesh/log_control.h>
+#include <relaymesh/product.h>
+#include <relaymesh/sysconfig.h>
 
 #include <atomic>
 #include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/process_usage.h"
+#include "tests/support/registry_fixture.h"
 #include "tests/workers/scripts.h"
 
 namespace {
@@ -129,6 +135,46 @@ TEST(Lifecycle, RunsCanBeRepeatedWithoutAnythingPilingUp) {
     for (int run = 0; run < kRuns; ++run) oneRun();
     EXPECT_TRUE(eventually([&] { return processUsage().threads <= before.threads; }));
     EXPECT_LT(processUsage().handles, before.handles + kRuns / 2);
+}
+
+TEST(Lifecycle, SettingsTimersAndTheLogWriterWorkAgainInEachNewRun) {
+    struct Counter final : coretimer {
+        ~Counter() override { StopTimerWithWait(); }
+        bool TimerCallback() override { return ++calls, false; }
+        std::atomic<int> calls = 0;
+    };
+    static std::atomic<DWORD> writingThread;
+    const auto noteThread = [](SysMessageType, wstr& line) {
+        if (line.find(L"who writes this?") != wstr::npos) writingThread = GetCurrentThreadId();
+        return false;
+    };
+
+    RegistryFixture registry;
+    std::optional<RunningFramework> running{std::in_place};
+    sysconfig settings{productRegPath() + L"\\Restart", corestrmap<wchar_t>{L"Level=0"}, true, false};
+    const auto reaches = [&settings](int level) {
+        return eventually([&] { return settings.getInt(L"Level") == level; });
+    };
+    Counter timer;
+
+    for (int run = 1; run <= 2; ++run) {
+        running.reset();
+        registry.setDword(L"Restart\\Level", run);
+        running.emplace();
+        EXPECT_TRUE(reaches(run)) << "changed between two runs";
+        registry.setDword(L"Restart\\Level", run + 10);
+        EXPECT_TRUE(reaches(run + 10));
+
+        timer.StartTimer(0);
+        EXPECT_TRUE(eventually([&] { return timer.calls == run; }));
+
+        writingThread = 0;
+        SysMessageExternalQueue(noteThread);
+        SysMessage(kInfo, L"who writes this?");
+        EXPECT_TRUE(eventually([] { return writingThread != 0; }));
+        SysMessageExternalQueue(nullptr);
+        EXPECT_NE(writingThread, GetCurrentThreadId());
+    }
 }
 
 TEST_ROLE(host) {

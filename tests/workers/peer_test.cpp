@@ -288,6 +288,29 @@ TEST_F(Peers, APeersNamesCannotTurnTheRouteToItsPlaceholderTowardsAnotherQueue) 
     EXPECT_EQ(ask(L"Bait]Secret").result, respType::RoutingFailed);
 }
 
+TEST_F(Peers, APeerThatPosesAsAnotherProcessStillGetsTheMessagesOfItsPlaceholderItself) {
+    Link victim;
+    Link impostor;
+    victim.channel->security().peer = impostor.channel->security().peer = {.protocolMinor = 9, .exe = L"app", .pid = 7};
+    addPlaceholder(L"Guarded", L"Guarded", victim);
+    addPlaceholder(L"Bait", L"Guarded", impostor);
+    mesh().PostMsg(L"Bait", L"Smuggled");
+    mesh().PostMsg(L"Guarded", L"Honest");
+    ASSERT_EQ(victim.next().hint, L"Honest");
+    EXPECT_EQ(impostor.next().hint, L"Smuggled");
+
+    // A server that does not stand for its machine can itself be named by a route.
+    g_messaging->startFlags = kStartClientServer;
+    impostor.channel->security().peer = {.protocolMinor = 9,
+                                         .exe = GetExeBaseName(),
+                                         .session = coreportable::getSessionId(),
+                                         .pid = GetCurrentProcessId()};
+    addWorker(L"Secret", [](Call&) { return ADD_FAILURE() << "reached", true; });
+    addPlaceholder(L"Lure", L"Secret", impostor);
+    impostor.peer.send({.queue = L"Lure", .hint = L"Smuggled"});
+    EXPECT_EQ(impostor.next().queue, L"Secret");
+}
+
 TEST_F(Peers, OnlyAPeersMessageIsOfferedForADirectChannel) {
     const ScopeExit restore{[real = g_workerHooks.holdForDirectChannel] { g_workerHooks.holdForDirectChannel = real; }};
     g_workerHooks.holdForDirectChannel = [](MessagePtr& message, Worker&) {

@@ -5,6 +5,7 @@
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/runtime/process_objects.h"
+#include "libs/common/runtime/restart.h"
 #include "libs/common/scope_exit.h"
 
 #include <algorithm>
@@ -43,6 +44,10 @@ void sysconfig_watch::no_watch(bool off) {
     if (!tearingDown()) g_configWatcher->switchOff(off);
 }
 
+void resumeConfigWatcher() {
+    g_configWatcher->resume();
+}
+
 bool _configWatcher::add(sysconfig& settings) {
     coresync lock{settings.lock_};
     const wstr path = settings.keyPath_.toLower();
@@ -70,8 +75,12 @@ bool _configWatcher::prepare(WatchNotes& notes) {
     if (stopped_ || control_) return !stopped_;
     control_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!control_) notes.add(L"SysConfig START FAILED: cannot create event");
-    stopped_ = !control_ || !corerunnable_addExitCallback([] { g_configWatcher->stop(); });
+    stopped_ = !control_ || !stopAtShutdown();
     return !stopped_;
+}
+
+bool _configWatcher::stopAtShutdown() {
+    return corerunnable_addExitCallback([] { g_configWatcher->stop(); });
 }
 
 bool _configWatcher::registerLocation(const wstr& path, sysconfig& settings, WatchNotes& notes) {
@@ -120,6 +129,14 @@ void _configWatcher::switchOff(bool off) {
 void _configWatcher::stop() {
     const coresync lock{lock_};
     stopped_ = true;
+    wakeThread();
+}
+
+void _configWatcher::resume() {
+    const coresync lock{lock_};
+    if (!stopped_) return;
+    // The locations stayed armed, so a change that came while nobody waited is still signalled.
+    stopped_ = control_ && !stopAtShutdown();
     wakeThread();
 }
 

@@ -23,6 +23,7 @@ public:
     void remove(sysconfig& settings);
     void poll(sysconfig& settings);
     void switchOff(bool off);
+    void resume();
 
 private:
     using Location = std::shared_ptr<configWatchLocation>;
@@ -41,6 +42,7 @@ private:
 
     // Called with the lock held.
     bool prepare(WatchNotes& notes);
+    static bool stopAtShutdown();
     bool registerLocation(const wstr& path, sysconfig& settings, WatchNotes& notes);
     void unregister(sysconfig& settings);
     void wakeThread();

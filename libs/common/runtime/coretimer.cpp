@@ -7,6 +7,7 @@
 #include "libs/common/runtime/condition.h"
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/runtime/module_lifetime.h"
+#include "libs/common/runtime/restart.h"
 #include "libs/common/runtime/thread_runtime.h"
 
 #include <algorithm>
@@ -29,6 +30,16 @@ public:
         timer.place_ = service->timers_.insert(service->timers_.end(), &timer);
         current_ = service.get();
         return service;
+    }
+
+    static void resume() { resumed_ = true; }
+
+    /// After `resume`, hands a timer that a shutdown left without service to the current one.
+    static void adoptIfOrphaned(coretimer& timer) {
+        coretimerservice* const former = timer.service_;
+        if (!resumed_ || (former && (!former->retired() || former->isServing(timer)))) return;
+        timer.service_ = enlist(timer).detach();
+        if (former) former->Release();
     }
 
     void delist(coretimer& timer) {
@@ -75,6 +86,7 @@ private:
     static void onShutdown() {
         const coresynctimer lock;
         exitCallbackPending_ = false;
+        resumed_ = false;
         if (current_) current_->retire();
     }
 
@@ -133,6 +145,7 @@ private:
 
     static inline constinit coretimerservice* current_ = nullptr;  ///< Kept alive by its timers.
     static inline constinit bool exitCallbackPending_ = false;
+    static inline constinit bool resumed_ = false;
 
     std::list<coretimer*> timers_;  ///< In the order of their creation.
     bool started_ = false;
@@ -142,6 +155,11 @@ private:
     uint64_t callsFinished_ = 0;
     Condition callFinished_;
 };
+
+void resumeTimers() {
+    const coresynctimer lock;
+    coretimerservice::resume();
+}
 
 coretimer::coretimer() {
     coresync lock{g_timersync};
@@ -187,6 +205,7 @@ void coretimer::setActive(bool active) {
 
 void coretimer::StartTimer(unsigned long ms) {
     const coresynctimer lock;
+    coretimerservice::adoptIfOrphaned(*this);
     setActive(true);
     interval_ = ms;
     startTick_ = GetTickCount();
@@ -205,13 +224,13 @@ void coretimer::StopTimer() {
 }
 
 void coretimer::StopTimerWithWait() {
-    if (!service_ || mustNotWait()) return;
+    if (mustNotWait()) return;
     const coresynctimer lock;
     do {
         // The callback may start its timer again while it is being waited for.
         active_ = false;
         resultOverruled_ = true;
-        service_->awaitCallback(*this);
+        if (const auto service = Ref<coretimerservice>::share(service_)) service->awaitCallback(*this);
     } while (active_ && !tearingDown());
 }
 

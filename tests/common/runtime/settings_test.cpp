@@ -256,7 +256,7 @@ TEST_ROLE(watchAfterShutdown) {
     return Listener{L"Shutdown"}.watched() ? 2 : 0;
 }
 
-TEST_F(Settings, ShutdownEndsTheWatcherForGood) {
+TEST_F(Settings, ShutdownEndsTheWatcher) {
     EXPECT_EQ(ChildProcess::role("watchAfterShutdown").wait(), 0u);
 }
 
