@@ -111,7 +111,8 @@ Ref<MessageChannel> SendHook(MessagePtr& message, MessageChannel& channel) {
 
 bool ReceiveHook(MessagePtr& message, MessageChannel& channel) {
     if (channel.security().direct) {
-        if (static_cast<DirectChannel&>(channel).defer(message)) return true;
+        auto* const direct = dynamic_cast<DirectChannel*>(&channel);
+        if (direct && direct->defer(message)) return true;
         message->SetOriginChannel(channel.directParent().get());
     }
 
