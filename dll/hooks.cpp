@@ -35,8 +35,9 @@
 
 namespace CORE {
 
-void connectHooks() {
-    // What common needs
+namespace {
+
+void connectCommon() {
     g_crashDumpHook = MakeCrashDump;
     corelogExternal = corelogToSysMessage;
     g_runtimeHooks.defaultLogModule = [] { return defaultLogModule().c_str(); };
@@ -44,11 +45,13 @@ void connectHooks() {
     g_runtimeHooks.translateFault = seTranslator;
     g_runtimeHooks.logSystemError = core_sys_error_log;
     g_runtimeHooks.logNtError = core_nt_error_log;
+}
 
-    // What logging needs
+void connectLogging() {
     SysMessageTranslator(SysMessageTranslatorHook);
+}
 
-    // What messaging needs
+void connectMessaging() {
     ChannelConnectedHook = OnChannelConnected;
     ChannelDeletedHook = OnChannelDeleted;
     RouteRequestHook = RouteRequest;
@@ -61,8 +64,9 @@ void connectHooks() {
     SharedMemReaderHook = attachSharedMemReader;
     DirectSharedMemCreateHook = direct::SendHook;
     DirectSharedMemRequestHook = direct::ReceiveHook;
+}
 
-    // What workers needs
+void connectWorkers() {
     g_workerHooks.InitAuthPackages = [] { AuthPackage::InitAuthPackages(/*allowChanges=*/true); };
     g_workerHooks.ClearAuthPackages = AuthPackage::ClearAuthPackages;
     g_workerHooks.addTlsPackages = addTlsPackages;
@@ -90,10 +94,15 @@ void connectHooks() {
     g_workerHooks.StartPersistentData = StartPersistentData;
     g_workerHooks.holdForDirectChannel = holdForDirectChannel;
     g_workerHooks.startNodeManagerWatcher = startNodeManagerWatcher;
+}
 
-    // What security needs
+}  // namespace
 
-    // What transports needs
+void connectHooks() {
+    connectCommon();
+    connectLogging();
+    connectMessaging();
+    connectWorkers();
 }
 
 }  // namespace CORE

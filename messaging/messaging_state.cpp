@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "messaging/channel/message_channel.h"
+#include "messaging/handler/response_routing.h"
 #include "messaging/hooks.h"
-#include "messaging/response_routing.h"
 
 namespace CORE {
 

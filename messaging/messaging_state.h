@@ -15,8 +15,8 @@
 #include "libs/common/process_wide.h"
 #include "libs/common/runtime/guarded_ref.h"
 #include "libs/common/unique.h"
-#include "messaging/dispatch_queue.h"
-#include "messaging/send_pool.h"
+#include "messaging/pools/dispatch_queue.h"
+#include "messaging/pools/send_pool.h"
 
 namespace CORE {
 

@@ -1,7 +1,7 @@
 #include <relaymesh/log.h>
 #include <relaymesh/message_handler.h>
 
-#include "messaging/message_handler_int.h"
+#include "messaging/handler/message_handler_int.h"
 #include "security/access_request.h"
 
 namespace CORE {

@@ -3,7 +3,7 @@
 #include "libs/common/runtime/fault_guard.h"
 #include "messaging/channel/channel_log.h"
 #include "messaging/channel/message_channel.h"
-#include "messaging/response_routing.h"
+#include "messaging/handler/response_routing.h"
 #include "messaging/routing/routing.h"
 #include "workers/framework.h"
 #include "workers/worker_registry.h"

@@ -3,8 +3,8 @@
 
 #include <relaymesh/log.h>
 
-#include "messaging/current_handler.h"
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
+#include "messaging/handler/current_handler.h"
 #include "workers/framework.h"
 #include "workers/hooks.h"
 #include "workers/worker_registry.h"

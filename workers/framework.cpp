@@ -2,7 +2,7 @@
 
 #include <relaymesh/coreexception.h>
 
-#include "messaging/message_handler_int.h"
+#include "messaging/handler/message_handler_int.h"
 #include "workers/hooks.h"
 
 namespace CORE {

@@ -1,7 +1,7 @@
 // The first station of every request, post and cancel: its channel, its route, or a worker.
 #include <relaymesh/log.h>
 
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 #include "messaging/routing/routing.h"
 #include "workers/dispatch.h"
 #include "workers/framework.h"

@@ -3,8 +3,8 @@
 
 #include "libs/common/spare_blocks.h"
 #include "logging/log_lifecycle.h"
-#include "messaging/message_handler_int.h"
-#include "messaging/wait_event_pool.h"
+#include "messaging/handler/message_handler_int.h"
+#include "messaging/handler/wait_event_pool.h"
 #include "workers/channel_registry.h"
 #include "workers/framework.h"
 #include "workers/hooks.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "messaging/message_handler_int.h"
+#include "messaging/handler/message_handler_int.h"
 #include "workers/worker.h"
 
 namespace CORE {

@@ -3,7 +3,7 @@
 #include <relaymesh/coreportable.h>
 #include <relaymesh/work_item.h>
 
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 #include "workers/work_item_int.h"
 
 namespace CORE {

@@ -6,7 +6,7 @@
 #include <relaymesh/ndc.h>
 
 #include "libs/common/runtime/fault_guard.h"
-#include "messaging/current_handler.h"
+#include "messaging/handler/current_handler.h"
 #include "messaging/messaging_state.h"
 #include "workers/dispatch.h"
 #include "workers/hooks.h"

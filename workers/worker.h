@@ -19,7 +19,7 @@
 
 #include "libs/common/runtime/condition.h"
 #include "messaging/channel/message_channel.h"
-#include "messaging/send_pool.h"
+#include "messaging/pools/send_pool.h"
 #include "workers/operation_statistics.h"
 
 namespace CORE {

@@ -2,7 +2,7 @@
 #include <relaymesh/relaymesh.h>
 
 #include "libs/common/runtime/fault_guard.h"
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 #include "workers/announcements.h"
 #include "workers/framework.h"
 #include "workers/white_lists.h"

@@ -2,8 +2,8 @@
 #include "messaging/channel/fast_path.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/channel/message_sender.h"
+#include "messaging/handler/message_handler_int.h"
 #include "messaging/hooks.h"
-#include "messaging/message_handler_int.h"
 #include "messaging/messaging_state.h"
 
 #include <relaymesh/log.h>

@@ -2,7 +2,7 @@
 
 #include "libs/common/unique.h"
 #include "messaging/channel_security.h"
-#include "messaging/send_pool.h"
+#include "messaging/pools/send_pool.h"
 
 #include <relaymesh/channel_types.h>
 #include <relaymesh/coresync.h>

@@ -2,7 +2,7 @@
 #include "messaging/channel/message_channel.h"
 #include "messaging/hooks.h"
 #include "messaging/messaging_state.h"
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 #include "messaging/routing/routing.h"
 
 #include <relaymesh/coreportable.h>

@@ -1,12 +1,12 @@
 // The way out: a request, post or cancel whose target starts with a route.
 #include "messaging/channel/message_channel.h"
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
+#include "messaging/handler/message_handler_int.h"
+#include "messaging/handler/response_routing.h"
 #include "messaging/hooks.h"
-#include "messaging/message_handler_int.h"
 #include "messaging/messaging_state.h"
-#include "messaging/response_routing.h"
-#include "messaging/route_lookup.h"
 #include "messaging/routing/process_route.h"
+#include "messaging/routing/route_lookup.h"
 #include "messaging/routing/routing.h"
 
 #include <relaymesh/coreip.h>

@@ -1,9 +1,9 @@
 // The way back: responses that retrace a route, and what ends a forwarded request that gets none.
 #include "messaging/channel/message_channel.h"
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
 #include "messaging/messaging_state.h"
-#include "messaging/route_lookup.h"
 #include "messaging/routing/process_route.h"
+#include "messaging/routing/route_lookup.h"
 #include "messaging/routing/routing.h"
 
 #include <relaymesh/coreip.h>

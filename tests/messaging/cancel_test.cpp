@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "libs/common/scope_exit.h"
+#include "messaging/handler/message_handler_int.h"
 #include "messaging/hooks.h"
-#include "messaging/message_handler_int.h"
 #include "messaging/messaging_state.h"
 #include "tests/messaging/sender.h"
 

@@ -1,4 +1,4 @@
-#include "messaging/dispatch_queue.h"
+#include "messaging/pools/dispatch_queue.h"
 
 #include <gmock/gmock.h>
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "libs/common/scope_exit.h"
-#include "messaging/async_poll_filter.h"
+#include "messaging/filters/async_poll_filter.h"
+#include "messaging/handler/response_routing.h"
 #include "messaging/messaging_state.h"
-#include "messaging/response_routing.h"
 #include "tests/messaging/scripted_filter.h"
 #include "tests/messaging/sender.h"
 #include "tests/support/log_capture.h"

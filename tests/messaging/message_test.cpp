@@ -2,7 +2,7 @@
 #include <relaymesh/message.h>
 
 #include "libs/common/bytes.h"
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
 #include "tests/messaging/idle_channel.h"
 #include "tests/messaging/scripted_filter.h"
 #include "tests/support/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include "libs/common/scope_exit.h"
 #include "messaging/messaging_state.h"
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 #include "tests/messaging/scripted_filter.h"
 #include "tests/messaging/sender.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "messaging/send_pool.h"
+#include "messaging/pools/send_pool.h"
 
 #include <gmock/gmock.h>
 #include <relaymesh/crash.h>

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "messaging/wait_event_pool.h"
+#include "messaging/handler/wait_event_pool.h"
 #include "tests/messaging/sender.h"
 #include "tests/support/log_capture.h"
 

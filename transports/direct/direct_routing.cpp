@@ -2,8 +2,8 @@
 
 #include <relaymesh/log.h>
 
+#include "messaging/handler/response_routing.h"
 #include "messaging/messaging_state.h"
-#include "messaging/response_routing.h"
 #include "transports/direct/direct_channel.h"
 #include "transports/direct/direct_protocol.h"
 #include "workers/worker_registry.h"

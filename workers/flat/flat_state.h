@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libs/common/process_wide.h"
-#include "messaging/async_poll_filter.h"
+#include "messaging/filters/async_poll_filter.h"
 #include "workers/flat/worker_extension.h"
 
 namespace CORE {

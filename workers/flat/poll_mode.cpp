@@ -1,7 +1,7 @@
 #include "workers/flat/poll_mode.h"
 
+#include "messaging/handler/response_routing.h"
 #include "messaging/messaging_state.h"
-#include "messaging/response_routing.h"
 #include "workers/flat/flat_state.h"
 
 namespace CORE {

@@ -1,5 +1,5 @@
 // The host's view of channels: callbacks, connecting and closing.
-#include "messaging/message_handler_int.h"
+#include "messaging/handler/message_handler_int.h"
 #include "tests/messaging/channel/channel_fixture.h"
 #include "workers/channel_registry.h"
 #include "workers/framework.h"

@@ -1,5 +1,5 @@
 // This process as a node on a route, with scripted peers on both sides.
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 #include "tests/messaging/channel/far_machines.h"
 #include "workers/worker_registry.h"
 

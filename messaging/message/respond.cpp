@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "messaging/channel/message_channel.h"
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
+#include "messaging/filters/test_data.h"
 #include "messaging/messaging_state.h"
-#include "messaging/test_data.h"
 
 namespace CORE {
 namespace {

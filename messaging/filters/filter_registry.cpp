@@ -1,4 +1,4 @@
-#include "messaging/filter_registry.h"
+#include "messaging/filters/filter_registry.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "libs/common/runtime/condition.h"
-#include "messaging/thread_share_queue.h"
+#include "messaging/pools/thread_share_queue.h"
 
 namespace CORE {
 

@@ -6,11 +6,11 @@
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/runtime/module_lifetime.h"
 #include "messaging/channel/message_channel.h"
-#include "messaging/current_handler.h"
-#include "messaging/handler_queue.h"
-#include "messaging/message_handler_int.h"
+#include "messaging/handler/current_handler.h"
+#include "messaging/handler/handler_queue.h"
+#include "messaging/handler/message_handler_int.h"
+#include "messaging/handler/wait_event_pool.h"
 #include "messaging/messaging_state.h"
-#include "messaging/wait_event_pool.h"
 
 namespace CORE {
 namespace {

@@ -1,4 +1,4 @@
-#include "messaging/local_auto_queues.h"
+#include "messaging/routing/local_auto_queues.h"
 
 #include <algorithm>
 

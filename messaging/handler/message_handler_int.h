@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/common/runtime/condition.h"
-#include "messaging/message_wait.h"
+#include "messaging/handler/message_wait.h"
 
 namespace CORE {
 

@@ -1,4 +1,4 @@
-#include "messaging/test_data.h"
+#include "messaging/filters/test_data.h"
 
 #include <relaymesh/log.h>
 

@@ -1,4 +1,4 @@
-#include "messaging/dispatch_queue.h"
+#include "messaging/pools/dispatch_queue.h"
 
 #include <relaymesh/log.h>
 
@@ -7,7 +7,7 @@
 
 #include "messaging/channel/message_channel.h"
 #include "messaging/logged_call.h"
-#include "messaging/queue_limits.h"
+#include "messaging/pools/queue_limits.h"
 
 namespace CORE {
 namespace {

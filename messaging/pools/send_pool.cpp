@@ -1,4 +1,4 @@
-#include "messaging/send_pool.h"
+#include "messaging/pools/send_pool.h"
 
 #include <relaymesh/log.h>
 
@@ -6,7 +6,7 @@
 
 #include "messaging/channel/message_channel.h"
 #include "messaging/logged_call.h"
-#include "messaging/queue_limits.h"
+#include "messaging/pools/queue_limits.h"
 
 namespace CORE {
 

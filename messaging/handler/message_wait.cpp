@@ -1,4 +1,4 @@
-#include "messaging/message_wait.h"
+#include "messaging/handler/message_wait.h"
 
 #include "messaging/channel/message_channel.h"
 

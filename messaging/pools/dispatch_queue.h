@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "messaging/pooled_queue.h"
+#include "messaging/pools/pooled_queue.h"
 
 namespace CORE {
 

@@ -1,12 +1,12 @@
-#include "messaging/handler_queue.h"
+#include "messaging/handler/handler_queue.h"
 
 #include <relaymesh/ndc.h>
 
 #include <ranges>
 
-#include "messaging/current_handler.h"
-#include "messaging/filter_run.h"
-#include "messaging/message_handler_int.h"
+#include "messaging/filters/filter_run.h"
+#include "messaging/handler/current_handler.h"
+#include "messaging/handler/message_handler_int.h"
 #include "messaging/messaging_state.h"
 
 namespace CORE {

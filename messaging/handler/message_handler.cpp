@@ -5,10 +5,10 @@
 #include <iterator>
 #include <limits>
 
-#include "messaging/filter_run.h"
-#include "messaging/message_handler_int.h"
+#include "messaging/filters/filter_run.h"
+#include "messaging/handler/message_handler_int.h"
+#include "messaging/handler/wait_event_pool.h"
 #include "messaging/messaging_state.h"
-#include "messaging/wait_event_pool.h"
 
 namespace CORE {
 namespace {

@@ -1,4 +1,4 @@
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
 
 #include <relaymesh/log.h>
 #include <relaymesh/message_filter.h>
@@ -7,8 +7,8 @@
 
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/scope_exit.h"
-#include "messaging/filter_registry.h"
-#include "messaging/test_data.h"
+#include "messaging/filters/filter_registry.h"
+#include "messaging/filters/test_data.h"
 
 namespace CORE {
 namespace {

@@ -1,11 +1,11 @@
-#include "messaging/response_routing.h"
+#include "messaging/handler/response_routing.h"
 
 #include <relaymesh/log.h>
 
 #include "messaging/channel/message_channel.h"
-#include "messaging/handler_queue.h"
-#include "messaging/message_handler_int.h"
-#include "messaging/route_lookup.h"
+#include "messaging/handler/handler_queue.h"
+#include "messaging/handler/message_handler_int.h"
+#include "messaging/routing/route_lookup.h"
 #include "messaging/routing/routing.h"
 
 namespace CORE {

@@ -1,4 +1,4 @@
-#include "messaging/pooled_queue.h"
+#include "messaging/pools/pooled_queue.h"
 
 #include <relaymesh/message.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libs/common/process_wide.h"
-#include "messaging/send_pool.h"
+#include "messaging/pools/send_pool.h"
 
 namespace CORE {
 

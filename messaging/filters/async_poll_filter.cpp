@@ -1,6 +1,6 @@
-#include "messaging/async_poll_filter.h"
+#include "messaging/filters/async_poll_filter.h"
 
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
 #include "messaging/messaging_state.h"
 
 namespace CORE {

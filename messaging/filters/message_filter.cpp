@@ -3,8 +3,8 @@
 #include <iterator>
 
 #include "libs/common/runtime/module_lifetime.h"
-#include "messaging/filter_registry.h"
-#include "messaging/message_handler_int.h"
+#include "messaging/filters/filter_registry.h"
+#include "messaging/handler/message_handler_int.h"
 
 namespace CORE {
 namespace {

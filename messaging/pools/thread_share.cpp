@@ -1,4 +1,4 @@
-#include "messaging/thread_share.h"
+#include "messaging/pools/thread_share.h"
 
 #include <relaymesh/message.h>
 

@@ -1,6 +1,6 @@
-#include "messaging/current_handler.h"
+#include "messaging/handler/current_handler.h"
 
-#include "messaging/test_data.h"
+#include "messaging/filters/test_data.h"
 
 namespace CORE {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "messaging/thread_share.h"
+#include "messaging/pools/thread_share.h"
 
 namespace CORE {
 

@@ -1,15 +1,15 @@
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 
 #include <relaymesh/coreportable.h>
 #include <relaymesh/log.h>
 
 #include "messaging/channel/message_channel.h"
-#include "messaging/filter_run.h"
+#include "messaging/filters/filter_run.h"
+#include "messaging/filters/test_data.h"
 #include "messaging/hooks.h"
-#include "messaging/local_auto_queues.h"
 #include "messaging/messaging_state.h"
+#include "messaging/routing/local_auto_queues.h"
 #include "messaging/routing/routing.h"
-#include "messaging/test_data.h"
 
 namespace CORE {
 namespace {

@@ -1,4 +1,4 @@
-#include "messaging/wait_event_pool.h"
+#include "messaging/handler/wait_event_pool.h"
 
 #include "messaging/messaging_state.h"
 

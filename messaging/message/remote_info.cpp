@@ -6,7 +6,7 @@
 #include "libs/common/bytes.h"
 #include "libs/common/strings/failures.h"
 #include "messaging/channel/message_channel.h"
-#include "messaging/test_data.h"
+#include "messaging/filters/test_data.h"
 
 namespace CORE {
 namespace {

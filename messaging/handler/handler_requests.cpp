@@ -6,10 +6,10 @@
 #include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/scope_exit.h"
 #include "messaging/channel/message_channel.h"
-#include "messaging/handler_queue.h"
-#include "messaging/message_handler_int.h"
+#include "messaging/handler/handler_queue.h"
+#include "messaging/handler/message_handler_int.h"
 #include "messaging/messaging_state.h"
-#include "messaging/route_lookup.h"
+#include "messaging/routing/route_lookup.h"
 
 namespace CORE {
 namespace {
