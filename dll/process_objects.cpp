@@ -7,6 +7,7 @@
 #include "dll/library.h"
 #include "libs/common/process_wide.h"
 #include "libs/keyvault/certificates/certificate_state.h"
+#include "libs/keyvault/collections/key_collections.h"
 #include "libs/keyvault/queue/key_vault_queue.h"
 #include "libs/keyvault/smartcard/smart_card_state.h"
 #include "libs/keyvault/vault/rekey_state.h"
@@ -88,6 +89,7 @@ void constructProcessObjects() {
     g_certificates.construct();
     g_rekeyState.construct();
     g_keyVaultQueue.construct();
+    g_keyCollections.construct();
 }
 
 void destroyProcessObjects() {

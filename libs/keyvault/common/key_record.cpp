@@ -3,8 +3,7 @@
 namespace CORE {
 
 bool KeyRecord::isKey() const {
-    const wstr kind = type();
-    return kind.equalsi(kMasterKey) || kind.equalsi(kOperationalKey);
+    return describesKey(props);
 }
 
 bool KeyRecord::isKeyPair() const {
@@ -16,14 +15,23 @@ KeyName KeyRecord::keyName() const {
 }
 
 std::optional<KeyName> KeyRecord::encipherKey() const {
-    KeyName name{.name = props.get(L"encipherName", L""), .gen = generationIn(props, L"encipherGen")};
-    if (name.name.empty() || name.gen == 0) return std::nullopt;
-    return name;
+    return encipherKeyIn(props);
 }
 
 void KeyRecord::setEncipherKey(const KeyName& name) {
     props.set(L"encipherName", name.name);
     props.setInt64(L"encipherGen", name.gen);
+}
+
+bool describesKey(const PropertyBag& keyProps) {
+    const wstr type = keyProps.get(L"type", L"");
+    return type.equalsi(kMasterKey) || type.equalsi(kOperationalKey);
+}
+
+std::optional<KeyName> encipherKeyIn(const PropertyBag& keyProps) {
+    KeyName name{.name = keyProps.get(L"encipherName", L""), .gen = generationIn(keyProps, L"encipherGen")};
+    if (name.name.empty() || name.gen == 0) return std::nullopt;
+    return name;
 }
 
 bool KV_IsAsymmetric(const PropertyBag* keyProps) {

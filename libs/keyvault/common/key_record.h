@@ -21,6 +21,10 @@ inline constexpr wchar_t kApplicationData[] = L"ApplicationData";
 inline constexpr wchar_t kSymmetric[] = L"Symmetric";
 inline constexpr wchar_t kAsymmetric[] = L"Asymmetric";
 
+/// The longest chain of enciphering keys. Data under an operational key under a master key is three; only keys that
+/// encipher each other come near this.
+inline constexpr unsigned kMaxLoadDepth = 16;
+
 /// Counted, so that a key lives until its last user is done, whatever happens to the table meanwhile. Whoever makes a
 /// record fills it; once it is in a table nobody changes it, and any number of threads may use it.
 class KeyRecord final : public coreref {
@@ -50,6 +54,10 @@ public:
     [[nodiscard]] std::optional<KeyName> encipherKey() const;
     void setEncipherKey(const KeyName& name);
 };
+
+/// As `KeyRecord::isKey` and `KeyRecord::encipherKey`, for a description alone.
+[[nodiscard]] bool describesKey(const PropertyBag& keyProps);
+[[nodiscard]] std::optional<KeyName> encipherKeyIn(const PropertyBag& keyProps);
 
 /// True for an operational key pair, and for a bag without a type, which stands for a root key.
 [[nodiscard]] bool KV_IsAsymmetric(const PropertyBag* keyProps);

@@ -23,6 +23,14 @@ PropertyBag transformOf(const VaultCall& call) {
     return call.request.getBag(L"transform");
 }
 
+KeySharing& sharingOf(const VaultCall& call) {
+    return *call.vault->pint->sharing();
+}
+
+bool publishes(const VaultCall& call, const wstr& name) {
+    return sharingOf(call).isShared(name) || sharingOf(call).isSharedCAPI(name);
+}
+
 bool withDerivedKey(VaultCall& call, decltype(&CORE::encipherWithDerivedKey) operation) {
     KeyName name;
     SecretBytes out;
@@ -139,8 +147,7 @@ bool remove(VaultCall& call) {
     KeyName name;
     if (!call.readName(name, kMayBeShared)) return false;
     const coresync lock{call.vault->pint->owner()};
-    KeySharing* const sharing = call.vault->pint->sharing();
-    if (name.isShared() || (sharing && (sharing->isShared(name.name) || sharing->isSharedCAPI(name.name)))) {
+    if (name.isShared() || publishes(call, name.name)) {
         return refuse(call.response, L"Remove of shared key is not allowed");
     }
     return call.vault->remove(name.name, call.response, call.request.getBool(L"checkDependents", false));
@@ -149,6 +156,22 @@ bool remove(VaultCall& call) {
 bool rekey(VaultCall& call) {
     const GateLock alone{*call.inside};
     return alone && call.vault->rekey();
+}
+
+bool share(VaultCall& call) {
+    KeyName name;
+    return call.readName(name, kLocalName) &&
+           sharingOf(call).share(name, call.request.get(L"ShareToExeNames", L""), call.response);
+}
+
+bool isShared(VaultCall& call) {
+    KeyName name;
+    return call.readName(name, kLocalName) && publishes(call, name.name);
+}
+
+bool unshare(VaultCall& call) {
+    KeyName name;
+    return call.readName(name, kWithGen | kMayBeShared) && sharingOf(call).unshare(name, call.response);
 }
 
 bool encipher(VaultCall& call) {

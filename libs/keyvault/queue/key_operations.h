@@ -33,6 +33,10 @@ bool id(VaultCall& call);
 bool remove(VaultCall& call);
 bool rekey(VaultCall& call);
 
+bool share(VaultCall& call);
+bool isShared(VaultCall& call);
+bool unshare(VaultCall& call);
+
 bool encipher(VaultCall& call);
 bool decipher(VaultCall& call);
 bool putData(VaultCall& call);

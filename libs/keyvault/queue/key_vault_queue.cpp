@@ -7,8 +7,10 @@
 #include <new>
 
 #include "libs/keyvault/certificates/certificate_state.h"
+#include "libs/keyvault/collections/collection_operations.h"
 #include "libs/keyvault/common/failures.h"
 #include "libs/keyvault/queue/vault_call.h"
+#include "libs/keyvault/sharing/key_vault_share.h"
 #include "libs/keyvault/vault/key_vault.h"
 #include "workers/worker_registry.h"
 
@@ -35,6 +37,13 @@ private:
             SysMessage(kError, L"KeyVault cannot initiate");
             return false;
         }
+        auto sharing = std::make_unique<KeyVaultShare>(*vault->pint);
+        if (!sharing->initShare()) {
+            SysMessage(kError, L"KeyVault closed on SHARED INIT FAILURE");
+            return false;
+        }
+        vault->pint->setSharing(sharing.get());
+        sharing_ = std::move(sharing);
         vault_ = std::move(vault);
         g_keyVaultQueue->mainVault = vault_.get();
         traceKeys(*vault_);
@@ -89,6 +98,7 @@ void KeyVaultShutdown() {
     if (!gate) return;
     gate->stop(/*callerEntered=*/false);
     freeCertificateCache();
+    KeyCollectionsShutdown();
 }
 
 Ref<corethreadgate> keyVaultGate() {

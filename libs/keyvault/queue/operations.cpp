@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "libs/keyvault/certificates/certificate_operations.h"
+#include "libs/keyvault/collections/collection_operations.h"
 #include "libs/keyvault/queue/key_operations.h"
 #include "libs/keyvault/queue/key_vault_queue.h"
 #include "libs/keyvault/queue/vault_call.h"
@@ -60,6 +61,7 @@ constexpr Operation kOperations[] = {
     {L"info", Needs::Vault, keyop::info},
     {L"init", Needs::Vault,
      [](VaultCall& call) { return !call.request.getBool(L"rekey", false) || keyop::rekey(call); }},
+    {L"isShared", Needs::Vault, keyop::isShared},
     {L"latest", Needs::Vault, keyop::latest},
     {L"list", Needs::Vault, keyop::list},
     {L"putData", Needs::Vault, keyop::putData},
@@ -68,9 +70,18 @@ constexpr Operation kOperations[] = {
     {L"putPublic", Needs::Vault, keyop::putPublic},
     {L"rekey", Needs::Vault, keyop::rekey},
     {L"remove", Needs::Vault, keyop::remove},
+    {L"share", Needs::Vault, keyop::share},
     {L"signHash", Needs::Vault, keyop::signHash},
     {L"signPKCS10", Needs::Vault, keyop::signPKCS10},
+    {L"unshare", Needs::Vault, keyop::unshare},
 };
+
+constexpr std::wstring_view kCollectionsPrefix = L"KeyColl_";
+
+bool askCollections(VaultCall& call) {
+    return KeyCollectionsRequest(call.operation.substr(kCollectionsPrefix.size()), call.request, call.response,
+                                 keyVaultWorkerLock());
+}
 
 bool refuseUnknown(VaultCall& call) {
     call.response.setError(ERROR_CALL_NOT_IMPLEMENTED, nullptr);
@@ -78,6 +89,7 @@ bool refuseUnknown(VaultCall& call) {
 }
 
 Operation findOperation(const wstr& name) {
+    if (name.left(kCollectionsPrefix.size()).equalsi(kCollectionsPrefix)) return {L"", Needs::Vault, askCollections};
     const auto* found = std::ranges::find_if(kOperations, [&](auto& known) { return name.equalsi(known.name); });
     return found != std::end(kOperations) ? *found : Operation{L"", Needs::Vault, refuseUnknown};
 }

@@ -12,7 +12,7 @@ Ref<KeyRecord> KeyVaultImplementation::findKey(KeyName& name, PropertyBag* error
     const coresync lock{owner()};
     if (name.isShared()) {
         Ref<KeyRecord> key = sharing_ ? sharing_->loadShared(name) : nullptr;
-        return key ? key : refused(L"The shared name does not exist or failed to load");
+        return key ? key : refused(kSharedKeyMissing);
     }
 
     const auto found = keys_.find(name.name);

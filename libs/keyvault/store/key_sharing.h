@@ -10,21 +10,30 @@
 
 namespace CORE {
 
+inline constexpr wchar_t kSharedKeyMissing[] = L"The shared name does not exist or failed to load";
+
 class KeySharing {
 public:
     /// Stops watching and gives up every key that was offered.
     virtual ~KeySharing() = default;
 
+    /// Offers a stored key to the programs named, by their base names with commas between, until `unshare`; also while
+    /// this process is not running. A refusal is explained in `response`, a failure of the system logged.
+    virtual bool share(KeyName& name, wstr ShareToExeNames, PropertyBag& response) = 0;
+    virtual bool unshare(KeyName& name, PropertyBag& response) = 0;
+
     /// Whether this process publishes the name, in the present or the legacy way.
     [[nodiscard]] virtual bool isShared(const wstr& name) = 0;
     [[nodiscard]] virtual bool isSharedCAPI(const wstr& name) = 0;
 
-    /// A generation was added to a name for which `isShared` holds.
+    /// A generation was added to a name for which `isShared` holds. Called under the owner lock.
     virtual void shareNewGeneration(const KeyName& name) = 0;
-    /// A name that this process publishes has gone from the vault.
-    virtual void withdraw(const wstr& name) = 0;
+    /// Stops publishing a name, whether or not the vault still has it. A failure is logged.
+    virtual bool withdraw(const wstr& name) = 0;
     /// The store has a new root key and another current tree.
     virtual void ReshareOnRekeyDone() = 0;
+    /// A legacy key was converted; if it was shared the legacy way, it is now published. Called under the owner lock.
+    virtual void ShareCapiImported(const wstr& name) = 0;
 
     /// A key that is offered to this process, with generation 0 resolved in `name`; null on any failure. Always called
     /// under the owner lock.

@@ -69,6 +69,9 @@ public:
     [[nodiscard]] Ref<KeyRecord> loadBlob(const KeyName& name, ByteView record, BCRYPT_KEY_HANDLE root,
                                           const EncipherLookup& findEncipherKey);
 
+    /// Gives a described key the material in a clear blob; `pairBlobType` is the form in which a pair comes.
+    bool importMaterial(KeyRecord& key, ByteView blob, const wchar_t* pairBlobType) const;
+
     /// Loads an export record, whatever its name.
     [[nodiscard]] Ref<KeyRecord> loadExportRecord(ByteView record);
 
@@ -102,7 +105,8 @@ public:
     [[nodiscard]] coremutex& storeLock() { return mutex_; }
     [[nodiscard]] const wstr& module() const { return module_; }
     [[nodiscard]] HKEY moduleKey() const { return moduleKey_.get(); }
-    /// 1 or 2; changes only while the gate is locked.
+    /// The current tree and its number, 1 or 2, change only while the gate is locked.
+    [[nodiscard]] HKEY treeKey() const { return tree_.key.get(); }
     [[nodiscard]] int treeNumber() const { return tree_.number; }
     [[nodiscard]] SECURITY_ATTRIBUTES* securityAttributes() { return security_.attributes(); }
 
@@ -125,7 +129,6 @@ private:
 
     Ref<KeyRecord> loadKey(const KeyName& name, KeyEntry& entry);
     bool verifyRecord(ByteView record, BCRYPT_KEY_HANDLE root);
-    bool importMaterial(KeyRecord& key, ByteView blob, const wchar_t* pairBlobType) const;
     bool sealRecord(const KeyRecord& key, BCRYPT_KEY_HANDLE root, SecretBytes& record);
     bool writeRecord(HKEY tree, const KeyName& name, ByteView record);
     bool rewriteAll(HKEY newTree, BCRYPT_KEY_HANDLE newRoot);

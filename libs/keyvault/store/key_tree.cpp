@@ -79,7 +79,8 @@ bool readKeyData(HKEY tree, const KeyName& name, Bytes& record) {
     DWORD type = REG_NONE;
     return winOk(static_cast<bool>(key), "RegOpenKeyExW") &&
            errorOk(readRegistryValue(key.get(), wstr{name.gen}, type, record), "RegQueryValueExW") &&
-           (type == REG_BINARY || logFailure(L"KeyVault generation data NOT binary"));
+           (type == REG_BINARY || logFailure(name.isShared() ? L"KeyVault Share generation data NOT binary"
+                                                             : L"KeyVault generation data NOT binary"));
 }
 
 }  // namespace CORE

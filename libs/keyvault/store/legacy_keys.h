@@ -9,6 +9,8 @@
 
 namespace CORE {
 
+struct LegacyTree;
+
 class LegacyKeys {
 public:
     /// Ends the delayed upgrade and waits for its thread.
@@ -19,13 +21,16 @@ public:
     virtual bool start() = 0;
     virtual bool enterKeys() = 0;
 
-    /// Converts every generation of a `capiKey` entry, of which `name` is the one wanted, and clears that flag.
+    /// Converts every generation of a `capiKey` entry and clears that flag. A failure is logged.
     virtual bool importFromCAPI(const KeyName& name, KeyEntry& entry) = 0;
+
+    /// A generation that a legacy publisher shares, as a CNG key in memory; null on failure.
+    [[nodiscard]] virtual Ref<KeyRecord> importSharedCAPI(const KeyName& name, LegacyTree& publisher) = 0;
 
     /// Whether the name was found in the legacy store at the start, converted or not.
     [[nodiscard]] virtual bool isPending(const wstr& name) const = 0;
-    /// Keeps the name from being entered again.
-    virtual void markCAPIRemoved(const wstr& name) = 0;
+    /// Keeps the name from being entered again. A failure is logged.
+    virtual bool markCAPIRemoved(const wstr& name) = 0;
 
     /// Unwraps the SIMPLEBLOB of an old export blob with a PRIVATEKEYBLOB, into a PLAINTEXTKEYBLOB.
     virtual bool importEphemeralKey(ByteView recipientKey, ByteView wrapped, SecretBytes& plain) = 0;

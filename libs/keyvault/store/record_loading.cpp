@@ -6,9 +6,6 @@
 namespace CORE {
 namespace {
 
-/// Data under an operational key under a master key is three; only keys that encipher each other come near this.
-constexpr unsigned kMaxLoadDepth = 16;
-
 /// A key with the record's description and no material yet; `keyBlob` is set to the record's.
 Ref<KeyRecord> describedBy(ByteView record, ByteView& keyBlob) {
     const auto parts = splitRecord(record);

@@ -3,6 +3,7 @@
 
 #include "libs/common/runtime/corefips.h"
 #include "libs/keyvault/common/failures.h"
+#include "libs/keyvault/legacy/legacy_conversion.h"
 #include "libs/keyvault/store/key_cache.h"
 #include "libs/keyvault/store/key_store.h"
 #include "logging/log_lifecycle.h"
@@ -36,7 +37,8 @@ KeyVaultImplementation::KeyVaultImplementation(coresyncObject& owner, const wcha
 
 KeyVaultImplementation::~KeyVaultImplementation() = default;
 
-bool KeyVaultImplementation::init([[maybe_unused]] bool withLegacy) {
+bool KeyVaultImplementation::init(bool withLegacy) {
+    if (withLegacy) legacy_ = std::make_unique<LegacyConversion>(*this);
     if (legacy_ && !legacy_->start()) return false;
     if (!openModuleKey() || !openProviders() || !loadRootKey() || !startTree()) return false;
     if (!m_hRootCrypt && !createRootKey()) return false;

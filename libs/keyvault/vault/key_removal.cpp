@@ -60,13 +60,14 @@ bool KeyVault::remove(const wstr& name, PropertyBag& response, bool checkDepende
     if (checkDependents && !entry.capiKey && !checkNoDependents(*pint, storedName, entry, response)) return false;
 
     SysMessage(kDebug, L"KeyVault remove key %s", storedName);
+    if (LegacyKeys* legacy = pint->legacy();
+        legacy && legacy->isPending(storedName) && !legacy->markCAPIRemoved(storedName)) {
+        return refuse(response, L"KeyVault cannot record the removal of a legacy key");
+    }
     // A legacy key too: a conversion that failed half-way has left records, which would bring it back.
     if (const LSTATUS error = pint->deleteRecords(storedName)) {
         return refuseAndLog(response,
                             wstr::printf(L"KeyVault registry delete error = %s", wstr::formatError(error).c_str()));
-    }
-    if (LegacyKeys* legacy = pint->legacy(); legacy && (entry.capiKey || legacy->isPending(storedName))) {
-        legacy->markCAPIRemoved(storedName);
     }
     response.setInt64(L"count", static_cast<int64_t>(entry.generations.size()));
     pint->keyTable().erase(found);
@@ -88,7 +89,9 @@ bool KeyVault::clear(PropertyBag& response) {
             continue;
         }
         count += result.getInt(L"count");
-        if (sharing && (sharing->isShared(name) || sharing->isSharedCAPI(name))) sharing->withdraw(name);
+        if (sharing && (sharing->isShared(name) || sharing->isSharedCAPI(name)) && !sharing->withdraw(name)) {
+            failure = wstr{L"KeyVault cannot withdraw the share of "} + name;
+        }
     }
 
     if (failure.empty()) {

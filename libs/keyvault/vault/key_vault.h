@@ -34,6 +34,9 @@ public:
     bool addKey(bool keyPair, uint32_t length, KeyName& name, KeyName& encipher, bool persist, PropertyBag& response,
                 bool checkLength);
 
+    /// The second half of `addKey`, for a caller who has made the key and wants to enter it under a lock of its own.
+    bool addUnderMaster(KeyName& name, KeyName& master, Ref<KeyRecord> key, PropertyBag& response);
+
     /// An AES key, in memory only, that every holder of the same master key and context derives alike.
     bool deriveKey(KeyName& name, KeyName& fromKey, KeyName& context, PropertyBag& response);
 
@@ -55,7 +58,7 @@ public:
 
     /// Removes every generation. A key whose records cannot be deleted stays.
     bool remove(const wstr& name, PropertyBag& response, bool checkDependents);
-    /// Removes every key and withdraws its shares; false when one stayed.
+    /// Removes every key and withdraws its shares; false when a key or a share stayed.
     bool clear(PropertyBag& response);
     bool rekey();
 
@@ -95,7 +98,6 @@ private:
     [[nodiscard]] coresyncObject& owner() const { return pint->owner(); }
     Ref<KeyRecord> findKeyOfType(KeyName& name, const wchar_t* type, PropertyBag& response);
     bool addGeneration(KeyName& name, Ref<KeyRecord> key, PropertyBag& response);
-    bool addUnderMaster(KeyName& name, KeyName& master, Ref<KeyRecord> key, PropertyBag& response);
     bool verifySignature(const KeyRecord& key, ByteView keyBlob, const SignatureData& sig, PropertyBag& response,
                          bool sign);
 };
