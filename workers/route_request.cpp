@@ -2,6 +2,7 @@
 #include <relaymesh/log.h>
 
 #include "messaging/routing/route_lookup.h"
+#include "messaging/message/cancel_watch.h"
 #include "messaging/routing/routing.h"
 #include "workers/dispatch.h"
 #include "workers/framework.h"
@@ -32,6 +33,7 @@ void cancelRequest(const wstr& id, MessageChannel* channel) {
     const Ref<MessageQueue> dispatchQueue = g_messaging->dispatchQueue.get();
     if (!dispatchQueue) return;
     dispatchQueue->RemoveQueued(id, channel);
+    CancelWatch::cancel(id, channel);
     for (const Ref<Worker>& worker : allWorkers()) {
         if (worker->CancelWorkerRequest(id, channel)) break;
     }

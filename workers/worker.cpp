@@ -7,6 +7,7 @@
 
 #include "libs/common/runtime/fault_guard.h"
 #include "messaging/handler/current_handler.h"
+#include "messaging/message/cancel_watch.h"
 #include "messaging/messaging_state.h"
 #include "workers/dispatch.h"
 #include "workers/hooks.h"
@@ -60,9 +61,9 @@ bool Worker::open() {
 }
 
 void Worker::enqueue(MessagePtr message) {
-    if (isPolled())
-        QueueWorkerMessage(std::move(message));
-    else if (isSerial())
+    if (isPolled()) return QueueWorkerMessage(std::move(message));
+    if (message->IsRequest() && !message->cancelWatch) message->cancelWatch = std::make_unique<CancelWatch>(*message);
+    if (isSerial())
         sendPool_->Post(*this, std::move(message));
     else
         enqueueForDispatch(std::move(message));
@@ -125,8 +126,9 @@ bool Worker::ProcessWorkerMessage(MessagePtr message, bool replay) {
     Visit visit{*this};
     coresync lock{lock_};
 
-    // Asked under the lock: from here on the end of the channel finds the item listed, and aborts it.
+    // Asked under the lock: from here on a cancel or the end of the channel finds the item listed, and aborts it.
     if (message->IsRequest() && message->GetChannel() && message->GetChannel()->IsClosing()) return true;
+    if (const auto watch = std::move(message->cancelWatch); watch && watch->isCancelled()) return true;
     if (closed) {
         lock.unlock();
         message->AnswerWith(respType::NoQueueHandler);

@@ -23,6 +23,7 @@
 
 namespace CORE {
 
+class CancelWatch;
 class ChannelSecurity;
 class Message;
 
@@ -240,6 +241,7 @@ public:
     bool peerRouted = false;    ///< a peer wrote the route of the target, so what is left of it must be authorised
     bool forwarded = false;     ///< the send channel holds a `RouteBacktrack` of this request
     std::unique_ptr<RemoteInfoRecord> remoteInfo;
+    std::unique_ptr<CancelWatch> cancelWatch;  ///< of a request between a worker's queue and its work item
 
     FastPathBlock fastPath;
     FastPathRelease releaseCallback = nullptr;

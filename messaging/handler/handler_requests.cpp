@@ -117,10 +117,13 @@ void MessageHandlerInt::SetWaitRoute(MessageWait& wait, MessageChannel& channel,
     wait.routePrefix = routePrefix;
 }
 
-void MessageHandlerInt::retargetWait(const Message& request) {
+bool MessageHandlerInt::retargetWait(const Message& request) {
     auto previous = Ref<MessageChannel>::share(request.GetSendChannel());
     const coresync lock{lock_};
-    if (MessageWait* wait = findOpenWait(request.id)) std::swap(wait->channel, previous);
+    MessageWait* const wait = findOpenWait(request.id);
+    if (!wait || wait->cancelled) return false;
+    std::swap(wait->channel, previous);
+    return true;
 }
 
 MessageWait* MessageHandlerInt::findOpenWait(const wstr& id) const {

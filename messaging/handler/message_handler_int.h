@@ -111,7 +111,7 @@ public:
     void FailChannelWaits(const MessageChannel& channel);
 
     /// Has the responses to `request` expected on its send channel.
-    void retargetWait(const Message& request);
+    bool retargetWait(const Message& request);
 
 private:
     using Waits = std::vector<Ref<MessageWait>>;

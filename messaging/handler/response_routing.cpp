@@ -45,8 +45,9 @@ void FailChannelWaits(const MessageChannel& channel) {
     for (const auto& queue : g_responseQueues->all()) queue->owner().FailChannelWaits(channel);
 }
 
-void retargetMessageWait(const Message& request) {
-    if (const auto queue = g_responseQueues->find(request.GetResponseQueue())) queue->owner().retargetWait(request);
+bool retargetMessageWait(const Message& request) {
+    const auto queue = g_responseQueues->find(request.GetResponseQueue());
+    return queue && queue->owner().retargetWait(request);
 }
 
 }  // namespace CORE

@@ -21,6 +21,7 @@ bool RouteResponsePolled(MessagePtr response);
 void FailChannelWaits(const MessageChannel& channel);
 
 /// Has the sender of `request`, if it is in this process, expect the responses on the request's send channel.
-void retargetMessageWait(const Message& request);
+/// False when nobody here waits for them, or not any more.
+bool retargetMessageWait(const Message& request);
 
 }  // namespace CORE

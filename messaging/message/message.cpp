@@ -2,6 +2,7 @@
 #include <relaymesh/message.h>
 
 #include "libs/common/strings/failures.h"
+#include "messaging/message/cancel_watch.h"
 #include "messaging/channel/message_channel.h"
 
 namespace CORE {

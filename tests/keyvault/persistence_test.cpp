@@ -5,6 +5,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mutation.h"
 #include "tests/support/restricted_token.h"
 #include "wine/lsa_private_data.h"
 
@@ -99,6 +100,13 @@ TEST_F(PersistenceTest, ADamagedOrMovedRecordFailsItsGenerationOnly) {
     EXPECT_FALSE(loads(registry.get(recordPath(L"M", 2))->bytes));
     EXPECT_FALSE(loads(registry.get(recordPath(L"Other", 1))->bytes));
     EXPECT_EQ(log.count(L"KeyVault registry name#gen MISMATCH"), 2U);
+
+    const auto refuse = [&](CORE::ByteView bytes) {
+        const std::string damaged{bytes.begin(), bytes.end()};
+        if (damaged != sound) EXPECT_FALSE(loads(damaged)) << hexOf(damaged);
+        log.clear();
+    };
+    forEachMutation(CORE::byteView(sound.data(), sound.size()), refuse, 300);
 
     vault(L"exist", {{L"name", L"M#2"}});
     EXPECT_TRUE(loads(sound));

@@ -8,6 +8,7 @@
 #include "messaging/handler/message_handler_int.h"
 #include "messaging/hooks.h"
 #include "messaging/messaging_state.h"
+#include "tests/messaging/scripted_filter.h"
 #include "tests/messaging/sender.h"
 
 namespace CORE {
@@ -58,6 +59,24 @@ TEST_F(Ending, AnAbortHandleOrATimeLimitGivesTimeoutAndCancelsTheWork) {
 
     EXPECT_EQ(send(L"Silent", 0), respType::Timeout);
     EXPECT_EQ(send(L"Nobody", 0), respType::NoQueueHandler);
+}
+
+TEST_F(Ending, ACancelFindsARequestBetweenItsQueueAndItsWorkItem) {
+    addWorker(L"InTurn", [this](Call& call) { return worker.note(call.hint.view()), true; }, kWorkerSerial);
+    Signal filtering;
+    const auto filter = addFilter({.hint = L"H", .onRequest = [&](ScriptedFilter::Request&) {
+                                       filtering.set();
+                                       EXPECT_TRUE(gate.wait());
+                                   }});
+    void* handle = sendAsync(L"InTurn", false);
+    ASSERT_TRUE(filtering.wait());
+    sender.CancelMsg(id);
+    gate.set();
+
+    EXPECT_EQ(sender.WaitAsync(handle, result, response), handle);
+    EXPECT_EQ(result, respType::Cancelled);
+    EXPECT_EQ(ask(L"InTurn", L"next").result, respType::Ok);
+    EXPECT_THAT(worker.await(1), ElementsAre(L"next"));
 }
 
 TEST_F(Ending, CancelEndsEachKindOfRequest) {

@@ -49,8 +49,7 @@ private:
     static std::string damaged(const std::string& body, size_t round) {
         const bool framed = round % 8 != 0;
         const std::string sample = framed ? body : wire::packet(body);
-        support::Mutator<char> mutator{sample};
-        for (size_t skipped = 0; skipped < round; ++skipped) mutator.next();
+        support::Mutator<char> mutator{sample, round};
         const std::vector<char> copy = mutator.next();
         return framed ? wire::packet({copy.data(), copy.size()}) : std::string{copy.begin(), copy.end()};
     }

@@ -33,7 +33,9 @@ public:
     /// A copy is at most this many units longer than the sample.
     static constexpr size_t kMaxGrowth = kMaxChanges * kMaxRun;
 
-    explicit Mutator(std::span<const Unit> sample) : sample_{sample} {}
+    /// Mutators of different `series` make different changes.
+    explicit Mutator(std::span<const Unit> sample, uint64_t series = 0)
+        : sample_{sample}, random_{numberFromEnvironment("RMX_MUTATION_SEED", 1) + (series << 32)} {}
 
     std::vector<Unit> next() {
         std::vector<Unit> copy(sample_.begin(), sample_.end());
@@ -74,7 +76,7 @@ private:
     }
 
     std::span<const Unit> sample_;
-    std::mt19937_64 random_{numberFromEnvironment("RMX_MUTATION_SEED", 1)};
+    std::mt19937_64 random_;
 };
 
 /// Calls `read(CORE::ByteSpan)` with every proper prefix of the sample.

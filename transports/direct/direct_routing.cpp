@@ -72,9 +72,20 @@ void Response(MessagePtr message, MessageChannel& channel) {
     queueInTurn(channel, std::move(message));
 }
 
+bool beginsHere(const Message& message) {
+    return !message.GetChannel() && !hasRouteBack(message);
+}
+
+/// A cancel is never held back, so it takes its request out of those that are.
+void dropHeldRequest(const Message& cancel, MessageChannel& channel) {
+    const coresync lock{channel.stateLock};
+    std::erase_if(channel.direct.pendingHeld,
+                  [&](const MessagePtr& held) { return held->IsRequest() && held->IsNamedBy(cancel.id, nullptr); });
+}
+
 /// Under the state lock: the direct channel that serves the message's queue, if one does.
 Ref<MessageChannel> routeOf(const Message& message, const DirectChannels& known) {
-    if (known.routes.empty() || message.GetChannel() || hasRouteBack(message)) return nullptr;
+    if (known.routes.empty() || !beginsHere(message)) return nullptr;
     const auto found = known.routes.find(message.GetTargetQueue().view());
     return found == known.routes.end() ? nullptr : found->second;
 }
@@ -90,6 +101,7 @@ Ref<MessageChannel> SendHook(MessagePtr& message, MessageChannel& channel) {
         return nullptr;
     }
     Ref<MessageChannel> direct = Ref<MessageChannel>::share(named && named->security().direct ? named : nullptr);
+    if (message->kind == MessageKind::Cancel) dropHeldRequest(*message, channel);
     if (!mayGoDirect(message->kind)) return direct ? direct : Ref<MessageChannel>::share(&channel);
 
     coresync lock{channel.stateLock};
@@ -105,8 +117,9 @@ Ref<MessageChannel> SendHook(MessagePtr& message, MessageChannel& channel) {
     lock.unlock();
 
     message->SetSendChannel(direct.get());
-    if (message->IsRequest()) retargetMessageWait(*message);
-    return direct;
+    // The cancel of a request that has been given up by now goes to the node manager, and would never reach it.
+    const bool givenUp = message->IsRequest() && !retargetMessageWait(*message) && beginsHere(*message);
+    return givenUp ? nullptr : direct;
 }
 
 bool ReceiveHook(MessagePtr& message, MessageChannel& channel) {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "tests/soak/member.h"
+#include "tests/soak/tally.h"
+
+namespace soak {
+
+inline constexpr size_t kClients = 4;
+
+/// A process that offers one queue and, from its start, sends a random mix of requests to all the others.
+class Client : public Member {
+public:
+    /// `number` is below `kClients`, and names the queue.
+    Client(size_t number, uint16_t port, uint32_t seed);
+
+    Tally tally();
+
+    /// Whether every way to every other process works, and each other client is behind a direct channel.
+    bool reachesEveryone();
+
+    /// Returns when every request has its result.
+    void stopSending();
+};
+
+}  // namespace soak
