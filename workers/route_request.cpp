@@ -1,8 +1,8 @@
 // The first station of every request, post and cancel: its channel, its route, or a worker.
 #include <relaymesh/log.h>
 
-#include "messaging/routing/route_lookup.h"
 #include "messaging/message/cancel_watch.h"
+#include "messaging/routing/route_lookup.h"
 #include "messaging/routing/routing.h"
 #include "workers/dispatch.h"
 #include "workers/framework.h"

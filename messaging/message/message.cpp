@@ -2,8 +2,8 @@
 #include <relaymesh/message.h>
 
 #include "libs/common/strings/failures.h"
-#include "messaging/message/cancel_watch.h"
 #include "messaging/channel/message_channel.h"
+#include "messaging/message/cancel_watch.h"
 
 namespace CORE {
 namespace {

@@ -36,6 +36,15 @@ void print(const Tally& tally) {
     std::printf("\n");
 }
 
+/// Wine can keep the socket of a process that was killed in the middle of a receive open for good. The peer then learns
+/// of the loss only from the keep-alive, whose default is longer than a request may stay open here.
+void shortenKeepAlive() {
+    constexpr wchar_t kSeconds[] = L"10";
+    require(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Ostrel, Inc.\\Ostrel Tavisk\\Node Manager",
+                            L"KeepAliveTimeoutSeconds", REG_SZ, kSeconds, sizeof kSeconds) == ERROR_SUCCESS,
+            "the registry cannot be written");
+}
+
 class Storm {
 public:
     explicit Storm(uint32_t seed) : random_{seed} {
@@ -106,6 +115,7 @@ private:
 }  // namespace
 
 void runStorm(uint64_t requests, unsigned kills, uint32_t seed) {
+    shortenKeepAlive();
     Storm storm{seed};
     for (unsigned kill = 1; kill <= kills; ++kill) {
         if (!storm.strikesEarly()) {

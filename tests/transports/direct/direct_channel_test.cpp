@@ -31,11 +31,27 @@ void addServiceWorker(const wchar_t* name, unsigned long flags) {
         flags | kWorkerSerial);
 }
 
+/// Keeps every "Hang" until it is aborted, and tells anyone else how many it has.
+void addKeepingWorker(const wchar_t* name) {
+    static std::atomic<int> kept;
+    const auto onMessage = [](Call& call) {
+        if (call.hint == L"Hang") kept += call.item.KeepWorkItem();
+        call.response.setInt(L"kept", kept);
+        return true;
+    };
+    const auto onAbort = [](WorkItem& item) {
+        --kept;
+        item.StopKeepWorkItem(false);
+    };
+    addScriptedWorker(name, {.onMessage = onMessage, .onAbort = onAbort}, kWorkerAnnounced | kWorkerSerial);
+}
+
 /// Offers its first argument as a queue, and asks whichever queue its parent names.
 TEST_ROLE(service) {
     RunningFramework framework{{.flags = kStartSessionSide, .ready = false}};
     addServiceWorker(args.at(0).c_str(), kWorkerAnnounced);
     addServiceWorker((args.at(0) + L"Chat").c_str(), kWorkerPerSession);
+    addKeepingWorker((args.at(0) + L"Keeper").c_str());
     Relaymesh::Ready();
     const Channel channel = awaitSessionChannel();
     while (const auto queue = hearParent()) {
@@ -49,7 +65,7 @@ class DirectChannelTest : public testing::Test {
 protected:
     ChildProcess startService(const std::wstring& queue) {
         auto service = ChildProcess::role("service", {queue});
-        for (const std::wstring& name : {queue, queue + L"Chat1"}) {
+        for (const std::wstring& name : {queue, queue + L"Chat1", queue + L"Keeper"}) {
             EXPECT_TRUE(eventually([&] {
                 return ask(L"System", L"IsWorkerInstalled", bagOf({{L"QueueName", name.c_str()}}),
                            {.channel = channel.get()})
@@ -106,6 +122,19 @@ TEST_F(DirectChannelTest, OrderHoldsAcrossTheSwitch) {
         EXPECT_EQ(requests.back().answer().bag.getInt(L"inOrder", 0), sent);
         for (const Pending& request : requests) ASSERT_EQ(request.answer().result, respType::Ok);
     }
+}
+
+TEST_F(DirectChannelTest, ACancelReachesItsRequestBeforeDuringAndAfterTheSwitch) {
+    const auto service = startService(L"Service");
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            const Pending request{L"ServiceKeeper", L"Hang", {}, {.channel = channel.get()}};
+            request.cancel();
+            ASSERT_EQ(request.answer().result, respType::Cancelled);
+        }
+        ASSERT_TRUE(eventually([&] { return send(L"ServiceKeeper", L"Count").bag.getInt(L"kept", -1) == 0; }));
+    }
+    EXPECT_NE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceKeeper"), nullptr);
 }
 
 TEST_F(DirectChannelTest, ClientsThatAskEachOtherInARingAllConnect) {
