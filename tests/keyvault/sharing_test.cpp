@@ -1,6 +1,5 @@
 // Keys that one program offers to others.
 #include "tests/keyvault/other_program.h"
-#include "tests/support/files.h"
 
 namespace {
 

@@ -30,6 +30,7 @@ void KeyVaultShare::changed(const wstr& /*name*/, const wstr& /*value*/) {
 }
 
 Ref<KeyRecord> KeyVaultShare::loadShared(KeyName& name) {
+    sysconfig_watch::changed(this);  // for a host that has switched the watching thread off
     const coresync lock{settingsLock()};
     for (OfferedKeys* keys : {&offeredKeys, &offeredKeysCAPI}) {
         if (const auto found = keys->find(name.name); found != keys->end()) return found->second.load(store_, name);
@@ -38,6 +39,7 @@ Ref<KeyRecord> KeyVaultShare::loadShared(KeyName& name) {
 }
 
 uint32_t KeyVaultShare::listShared(const KeyName& filter, wstr& out) {
+    sysconfig_watch::changed(this);
     const coresync lock{settingsLock()};
     const auto matches = [&](const wstr& name) { return filter.name.empty() || name.equalsi(filter.name); };
     uint32_t count = 0;
