@@ -224,6 +224,7 @@ void* MessageHandlerInt::collect(const void* handle, WaitLimit limit, ResultPlac
     }
     waitUnlocked(lock, event.get(), limit);
     withdrawEvent(event.get());
+    if (isRefusing()) return nullptr;  // whether or not a stopping worker has answered meanwhile
 
     ended = std::ranges::find_if(waits_, [&](const auto& wait) { return wait->signalledEvent == event.get(); });
     return ended != waits_.end() ? TakeWaitResult(lock, *ended, place) : nullptr;

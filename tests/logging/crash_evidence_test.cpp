@@ -2,6 +2,7 @@
 #include <relaymesh/crash.h>
 #include <relaymesh/data_folder.h>
 #include <relaymesh/log.h>
+#include <relaymesh/log_control.h>
 
 #include <dbghelp.h>
 
@@ -64,8 +65,22 @@ TEST_F(Host, CrashLeavesAFatalLineWithSymbolsAndOneValidDump) {
     EXPECT_EQ(code, EXCEPTION_ACCESS_VIOLATION);
 }
 
+/// The exit then finds every line still queued, and kills the writer where that does no harm: Wine itself can fail when
+/// a thread is killed inside a file call.
+void parkTheWriter() {
+    static Signal* const parked = new Signal;
+    SysMessageExternalQueue([](SysMessageType, wstr& line) {
+        if (line.find(L"park here") == wstr::npos) return true;
+        parked->set();
+        return SleepEx(INFINITE, FALSE) == 0;
+    });
+    SysMessage(kInfo, L"park here");
+    if (!parked->wait()) ExitProcess(1);
+}
+
 TEST_ROLE(hurry) {
     InstallUnhandledExceptionFilter();
+    if (args.at(0) == L"ExitProcess") parkTheWriter();
     for (int line = 0; line < 50; ++line) SysMessage(kInfo, L"hurry %d.", line);
     if (args.at(0) == L"ExitProcess") ExitProcess(7);
     return 7;

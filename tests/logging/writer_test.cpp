@@ -182,7 +182,7 @@ TEST_F(Writer, HookEditsAndConsumesLinesAndIsCalledUnderNoLock) {
 
 TEST_ROLE(shown) {
     SysMessage(kWarn, L"shown ä");
-    return 0;
+    return static_cast<int>(corerunnable_shutdownAll(kDeadlineMs));
 }
 
 TEST_F(Writer, ConsoleShowsLinesOnlyWhileDebugging) {
