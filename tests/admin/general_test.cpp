@@ -1,4 +1,5 @@
 // The dispatcher of the "System" queue and its general, registry and developer operations, asked from another process.
+#include <relaymesh/data_folder.h>
 #include "tests/admin/peer.h"
 #include "tests/support/files.h"
 #include "wine/event_log.h"
@@ -129,6 +130,17 @@ TEST_F(SystemQueueTest, ADevelopersMachineHasMoreOperations) {
 
     registry.set(L"DeveloperMachine", L"0");
     EXPECT_EQ(system(L"Delay").bag.getError(), 120u);
+}
+
+TEST_F(SystemQueueTest, TheDiagnosticOperationsAnswerEvenWhenTheirToolsFail) {
+    // A file in the place of the dump folder spares the suite a second real dump. There is no diagnostic tool either.
+    ASSERT_TRUE(createDirectoryPath(getDataDirectory(false)));
+    writeFile((getDataDirectory(false) + L"\\Dumps").c_str(), "");
+    registry.set(L"DeveloperMachine", L"yes");
+    for (const std::string operation : {"MakeCrashDump", "InvokeDiagkit", "InvalidArgument"}) {
+        EXPECT_THAT(system(widen(operation).c_str()), IsOk()) << operation;
+        EXPECT_TRUE(node.logs("STOP TEST of " + operation));
+    }
 }
 
 TEST(SystemCrashTest, ACrashCanBeOrderedOnAnyKindOfThread) {
