@@ -37,11 +37,11 @@ void print(const Tally& tally) {
 }
 
 /// Wine can keep the socket of a process that was killed in the middle of a receive open for good. The peer then learns
-/// of the loss only from the keep-alive, whose default is longer than a request may stay open here.
-void shortenKeepAlive() {
+/// of the loss only from a time limit, and their defaults are longer than anything may take here.
+void shortenTimeLimit(const wchar_t* key, const wchar_t* name) {
     constexpr wchar_t kSeconds[] = L"10";
-    require(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Ostrel, Inc.\\Ostrel Tavisk\\Node Manager",
-                            L"KeepAliveTimeoutSeconds", REG_SZ, kSeconds, sizeof kSeconds) == ERROR_SUCCESS,
+    const std::wstring path = std::wstring{L"Software\\Ostrel, Inc.\\Ostrel Tavisk\\"} + key;
+    require(RegSetKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, REG_SZ, kSeconds, sizeof kSeconds) == ERROR_SUCCESS,
             "the registry cannot be written");
 }
 
@@ -115,7 +115,8 @@ private:
 }  // namespace
 
 void runStorm(uint64_t requests, unsigned kills, uint32_t seed) {
-    shortenKeepAlive();
+    shortenTimeLimit(L"Node Manager", L"KeepAliveTimeoutSeconds");
+    shortenTimeLimit(L"Authenticate", L"MsgTimeoutSeconds");
     Storm storm{seed};
     for (unsigned kill = 1; kill <= kills; ++kill) {
         if (!storm.strikesEarly()) {
