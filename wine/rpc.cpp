@@ -1,5 +1,5 @@
 // Wine's RPC server never calls an interface's security callback, impersonates every caller as an administrator, and
-// does not withdraw an interface on RpcServerUnregisterIfEx.
+// does not withdraw an interface on RpcServerUnregisterIfEx. Its client can lose an endpoint for good.
 #include <relaymesh/api.h>
 #include <rpc.h>
 
@@ -76,8 +76,16 @@ RPC_STATUS RPC_ENTRY revertToSelf() {
     return RevertToSelf() ? RPC_S_OK : static_cast<RPC_STATUS>(GetLastError());
 }
 
+/// When a server has died during a call, freeing the binding leaves its association behind, and no later binding to
+/// that endpoint reaches the next server. A reset lets go of the association first.
+RPC_STATUS RPC_ENTRY freeBinding(RPC_BINDING_HANDLE* binding) {
+    if (*binding) RpcBindingReset(*binding);
+    return RMX_REAL(L"rpcrt4.dll", RpcBindingFree)(binding);
+}
+
 }  // namespace
 
+RMX_REPLACE(RpcBindingFree, freeBinding);
 RMX_REPLACE(RpcServerRegisterIfEx, registerInterface);
 RMX_REPLACE(RpcServerUnregisterIfEx, unregisterInterface);
 RMX_REPLACE(RpcImpersonateClient, impersonateClient);
