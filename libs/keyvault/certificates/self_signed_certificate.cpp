@@ -78,8 +78,11 @@ wstr chooseContainer(HCERTSTORE store, const Order& order) {
     return taken ? uniqueContainerName(usual) : usual;
 }
 
+/// The name may bring its own "CN=", in any case.
 wstr subjectFor(const wstr& name) {
-    return name.comparei(L"CN=", 3) == 0 ? name : wstr::printf(L"CN=%s", name.c_str());
+    constexpr std::wstring_view kPrefix = L"CN=";
+    const bool prefixed = name.left(kPrefix.size()).equalsi(kPrefix);
+    return wstr{kPrefix.data()} + (prefixed ? name.substr(kPrefix.size()) : name);
 }
 
 bool daysFromNow(int days, SYSTEMTIME& time) {

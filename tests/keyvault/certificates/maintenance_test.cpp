@@ -61,7 +61,7 @@ TEST_F(MaintenanceTest, ASelfSignedCertificateIsAsOrdered) {
     EXPECT_TRUE(keyFits(key, made.data));
     EXPECT_EQ(keyThatALaterProcessGets(L"F"), hexOf(key));
 
-    const std::string other = create({{L"name", L"CN=host2, O=Firm"}, {L"algorithm", L"1.2.840.113549.1.1.13"}}).data;
+    const std::string other = create({{L"name", L"cn=host2, O=Firm"}, {L"algorithm", L"1.2.840.113549.1.1.13"}}).data;
     EXPECT_THAT(described(other, "-text"),
                 AllOf(HasSubstr("Subject: CN = host2, O = Firm\n"), HasSubstr("sha512With")));
     EXPECT_TRUE(lastsFor(other, 364 * 24));
