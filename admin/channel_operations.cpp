@@ -29,7 +29,7 @@ PropertyBag describe(const MessageChannel& channel) {
     describePeer(out, channel);
     out.addBool(L"fAuthenticationDone", channel.isAuthenticated());
     out.addBool(L"fKeepAlive", channel.usesKeepAlive());
-    out.addBool(L"fClientSession", static_cast<bool>(channel.clientSessionEvent));
+    out.addBool(L"fClientSession", channel.clientSessionEvent && channel.sessionId != -1);
     out.addBool(L"fRouting", channel.routeChannel);
     out.addBool(L"fClosing", channel.IsClosing());
     out.addInt64(L"SessionId", static_cast<uint32_t>(channel.sessionId.load()));
@@ -78,7 +78,7 @@ bool sendForwarded(const SystemCall& call, MessageChannel& forwarded) {
     const wstr hint = call.text(L"hint");
     if (queue.empty() || hint.empty()) return call.fail(L"Missing Queue or/and Hint property");
 
-    const PropertyBag body = call.request.getBag(L"MessageBody");
+    const PropertyBag body = call.messageBody();
     if (call.request.getBool(L"wait", false)) return call.relay(queue, hint, body, &forwarded);
     call.item.PostMsg(queue, hint, body, &forwarded);
     return true;

@@ -4,6 +4,7 @@
 /// They run on a thread of the dispatch queue with no lock held, for a sender that the authorisation has admitted.
 #pragma once
 
+#include <relaymesh/message.h>
 #include <relaymesh/property_bag.h>
 
 #include <algorithm>
@@ -25,6 +26,15 @@ struct SystemCall {
     /// A 32-bit number of the request, written with or without a sign: -1 is 0xFFFFFFFF.
     [[nodiscard]] unsigned long number(const wchar_t* name, unsigned long fallback) const {
         return static_cast<unsigned long>(std::min<int64_t>(request.getInt64(name, fallback), ULONG_MAX));
+    }
+
+    /// The bag of a message that the request asks to have sent. That message goes out as this process's own, so nothing
+    /// in it may claim another sender.
+    [[nodiscard]] PropertyBag messageBody() const {
+        Message onward;
+        onward.bag.attach(request, L"MessageBody");
+        onward.DropSenderClaims();
+        return onward.bag;
     }
 
     /// Makes `reason` the response, and returns false.

@@ -98,7 +98,7 @@ bool operation::waitForServerAndPostMsg(const SystemCall& call) {
 
     const wstr queue = call.text(kQueueName);
     const wstr hint = call.text(L"QueueHint");
-    const PropertyBag body = call.request.getBag(L"MessageBody");
+    const PropertyBag body = call.messageBody();
     if (!authorizePostOnBehalf(*call.item.get_pint()->request(), queue, hint, body)) return call.denyAccess();
     Relaymesh::System()->PostMsg(queue, hint, body);
     return true;

@@ -215,5 +215,19 @@ TEST_F(RemoteWorkersTest, PostsWhenTheWorkerComesIfTheRequesterCouldHaveItself) 
     EXPECT_EQ(node.journal(), "Late got Allowed!;Late got Now;");
 }
 
+TEST(PostOnBehalf, TheBodyCannotNameAnotherSender) {
+    Signal delivered;
+    const RunningFramework framework;
+    addWorker(L"Target", [&](Call& call) {
+        EXPECT_EQ(call.request, bagOf({{L"text", L"!"}}));
+        delivered.set();
+        return true;
+    });
+    PropertyBag request = bagOf({{L"QueueName", L"Target"}, {L"QueueHint", L"Hello"}});
+    request.addBag(L"MessageBody", bagOf({{L"__RemoteInfo__#?$*", L"forged"}, {L"text", L"!"}}), true);
+    EXPECT_EQ(ask(L"System", L"WaitForServerAndPostMsg", request).result, respType::Ok);
+    EXPECT_TRUE(delivered.wait());
+}
+
 }  // namespace
 }  // namespace CORE

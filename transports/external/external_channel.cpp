@@ -3,11 +3,14 @@
 
 #include "security/auth_channel.h"
 #include "transports/external/message_channel_external.h"
+#include "workers/framework.h"
 
 namespace CORE {
 
 ExternalChannel::ExternalChannel(const wchar_t* protocolName)
-    : channel_{new MessageChannelExternal{*this, protocolName}} {}
+    : channel_{new MessageChannelExternal{*this, protocolName}} {
+    framework().ensureAuthPackages();
+}
 
 ExternalChannel::~ExternalChannel() {
     channel_->transportDestroyed();

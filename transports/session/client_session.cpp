@@ -5,6 +5,7 @@
 #include <relaymesh/log.h>
 
 #include "libs/common/runtime/fault_guard.h"
+#include "security/tls/tls_packages.h"
 #include "transports/tcp/socket_channel.h"
 #include "workers/announcements.h"
 #include "workers/channel_registry.h"
@@ -25,6 +26,9 @@ constexpr DWORD kLateRetryMs = 30000;
 }  // namespace
 
 void ClientSession::start() {
+    // A client may connect without ever having called Start or Ready.
+    framework().ensureAuthPackages();
+    addTlsPackages();
     try {
         watchEvent_ =
             makeRef<coreevent>(nullptr, nullptr, /*initialState=*/FALSE, /*global=*/false, /*manualReset=*/TRUE);
