@@ -33,7 +33,9 @@ wstr KeyName::format() const {
 }
 
 bool isStorableName(const wstr& name) {
-    return !name.empty() && name.find(L'\\') == wstr::npos && name.find(L'\0') == wstr::npos;
+    constexpr size_t kLongestRegistryKeyName = 255;
+    return !name.empty() && name.length() <= kLongestRegistryKeyName && name.find(L'\\') == wstr::npos &&
+           name.find(L'\0') == wstr::npos;
 }
 
 }  // namespace CORE

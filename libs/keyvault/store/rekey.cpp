@@ -37,6 +37,12 @@ bool KeyVaultImplementation::rekey() {
 bool KeyVaultImplementation::rewriteAll(HKEY newTree, BCRYPT_KEY_HANDLE newRoot) {
     if (!markTree(newTree)) return false;
     const coresync lock{owner()};
+    // Loading a key can convert the legacy key that enciphers it, which must then be carried over too.
+    for (auto& [keyName, entry] : keys_) {
+        for (const auto& [generation, loaded] : entry.generations) {
+            if (!entry.capiKey && !loaded) static_cast<void>(loadKey({.name = keyName, .gen = generation}, entry));
+        }
+    }
     for (auto& [keyName, entry] : keys_) {
         if (entry.capiKey) continue;
         for (const auto& [generation, loaded] : entry.generations) {

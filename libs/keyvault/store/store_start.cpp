@@ -77,6 +77,13 @@ bool KeyVaultImplementation::loadRootKey() {
 }
 
 bool KeyVaultImplementation::startTree() {
+    // A tree that is there but out of reach must not be replaced by an empty one, which would outlive it.
+    for (const int number : {1, 2}) {
+        UniqueKey tree;
+        const LSTATUS error =
+            RegOpenKeyExW(moduleKey(), KeyTree{.number = number}.name(), 0, KEY_ALL_ACCESS, tree.put());
+        if (error != ERROR_FILE_NOT_FOUND && !errorOk(error, "RegOpenKeyExW")) return false;
+    }
     KeyTrees trees = openKeyTrees(moduleKey());
     if (!trees.current.key) {
         trees.current.key = getRegistryKey(moduleKey(), trees.current.name(), securityAttributes());
