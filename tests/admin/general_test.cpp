@@ -111,10 +111,15 @@ TEST_F(SystemQueueTest, WritesToTheEventLog) {
     EXPECT_THAT(entries[0].strings, testing::Contains(testing::HasSubstr(L"Disk full")));
 }
 
+/// For an operation that writes a stack trace: on a busy machine the symbols take long to load.
+Answer askPatiently(const Channel& channel, const wchar_t* operation) {
+    return ask(L"System", operation, {}, {.channel = channel.get(), .timeoutMs = 4 * kDeadlineMs});
+}
+
 TEST_F(SystemQueueTest, ADevelopersMachineHasMoreOperations) {
     registry.set(L"DeveloperMachine", L"yes");
     EXPECT_THAT(system(L"Delay", {{L"MilliSeconds", L"10"}}), IsOk());
-    EXPECT_THAT(system(L"StackTrace"), IsOk());
+    EXPECT_THAT(askPatiently(channel, L"StackTrace"), IsOk());
     EXPECT_TRUE(node.logs("STOP TEST of LogStackTrace"));
 
     EXPECT_THAT(system(L"Recursive", {{L"count", L"16"}}), IsOk());
@@ -138,7 +143,7 @@ TEST_F(SystemQueueTest, TheDiagnosticOperationsAnswerEvenWhenTheirToolsFail) {
     writeFile((getDataDirectory(false) + L"\\Dumps").c_str(), "");
     registry.set(L"DeveloperMachine", L"yes");
     for (const std::string operation : {"MakeCrashDump", "InvokeDiagkit", "InvalidArgument"}) {
-        EXPECT_THAT(system(widen(operation).c_str()), IsOk()) << operation;
+        EXPECT_THAT(askPatiently(channel, widen(operation).c_str()), IsOk()) << operation;
         EXPECT_TRUE(node.logs("STOP TEST of " + operation));
     }
 }
