@@ -48,7 +48,7 @@ private:
 
 /// Runs `use(ncrypt)` while NCrypt cannot be unloaded; 0 without it.
 DWORD withNcrypt(auto use) {
-    const coresync lock{g_smartCard->smartCardLock};
+    const coresync lock{g_smartCard->ncryptLock};
     return g_smartCard->ncrypt.isAvailable() ? use(g_smartCard->ncrypt) : 0;
 }
 

@@ -35,7 +35,12 @@ void lookAgain(UniqueCardContext& context, const wstr& filter, ReaderList<wchar_
         const auto found = std::ranges::find_if(present.states, [&](const SCARD_READERSTATEW& listed) {
             return std::wstring_view{listed.szReader} == reader.szReader;
         });
-        reader.dwEventState = found == present.states.end() ? SCARD_STATE_UNAWARE : found->dwEventState;
+        if (found == present.states.end()) {
+            reader.dwEventState = SCARD_STATE_UNAWARE;
+        } else {
+            // A reader that is there but will not tell its state has not changed.
+            reader.dwEventState = found->dwEventState != 0 ? found->dwEventState : reader.dwCurrentState;
+        }
     }
 }
 
@@ -149,7 +154,9 @@ void MonitorSmartCardRemoval(void (*logOff)()) {
 
 void SmartCardCleanUp(bool unloadNcrypt) {
     SmartCardRemovalThread::KillSmartCardRemovalThread();
-    const coresync lock{g_smartCard->smartCardLock};
+    coresync lock{g_smartCard->smartCardLock};
     g_smartCard->lastSelectedCertificate.reset();
-    if (unloadNcrypt) g_smartCard->ncrypt.unload();
+    if (!unloadNcrypt) return;
+    lock.lock(g_smartCard->ncryptLock);
+    g_smartCard->ncrypt.unload();
 }

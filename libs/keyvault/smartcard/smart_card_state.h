@@ -12,11 +12,14 @@
 namespace CORE::smartcard {
 
 struct SmartCardState {
-    /// Guards the rest. The host is never called, and no thread is waited for, while it is held.
+    /// Guards the next two. The host is never called, and no thread is waited for, while it is held.
     corecritsec smartCardLock;
     UniqueCertificate lastSelectedCertificate;
-    NCryptLib ncrypt;
     Ref<SmartCardRemovalThread> removalThread;
+
+    /// A lock of its own, since opening a key can wait for the user.
+    corecritsec ncryptLock;
+    NCryptLib ncrypt;
 };
 
 extern ProcessWide<SmartCardState> g_smartCard;
