@@ -201,8 +201,9 @@ void MessageFilter::wantResponse(const PropertyBag* context) {
     tag.add(kTagQueue, request.GetDestinationQueue());
     tag.add(kTagHint, request.hint);
     if (context) tag.addBag(kTagContext, *context, true);
+    // A later call adds a tag that nobody reads: the first one decides.
     if (!request.ownTags) request.ownTags = makeRef<PropertyBag>();
-    request.ownTags->setBag(record_->name, tag, false);
+    request.ownTags->addBag(record_->name, tag, false);
 }
 
 }  // namespace CORE

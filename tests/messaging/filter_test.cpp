@@ -124,6 +124,8 @@ TEST_F(Filters, SeeAndChangeTheResponsesThatTheyAskedFor) {
                        [](Request& request) {
                            PropertyBag context = bagOf({{L"note", L"asked"}});
                            request.filter.wantResponse(&context);
+                           PropertyBag later = bagOf({{L"note", L"asked again"}});
+                           request.filter.wantResponse(&later);  // the first call decides
                            context.clear();
                        },
                    .onResponse =
