@@ -110,7 +110,8 @@ bool operation::addWorker(const SystemCall& call) {
 
     const Ref<Worker> placeholder = makePlaceholder(call, name);
     if (placeholder->hasAny(kWorkerReplacesAnnounced)) {
-        if (const Ref<Worker> present = FindWorker(name)) removeForSender(call.item, *present);
+        PropertyBag ignored;
+        operation::removeWorker({call.item, call.request, ignored});
     }
     return install(call, placeholder);
 }

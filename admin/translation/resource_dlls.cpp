@@ -99,14 +99,19 @@ HMODULE resourceDlls::loadResourceDll(LANGID language) {
 
     const std::optional<LANGID> serving = languageServing(language);
     if (!serving) return libraries_[language] = nullptr;
-    if (*serving == language) return libraries_[language] = loadLibraryOf(language);
-
-    const HMODULE library = libraries_[language] = loadResourceDll(*serving);
-    if (library) {
+    const auto shareWithServing = [&](HMODULE library) {
+        libraries_[language] = library;
         g_translator->shareLanguageTable(language, *serving);
         SysMessage(kTrace, L"Resource dll for langId 0x%X set equal to langId 0x%X", language, *serving);
-    }
-    return library;
+        return library;
+    };
+    if (const auto known = libraries_.find(*serving); known != libraries_.end()) return shareWithServing(known->second);
+
+    // A library that does not load is remembered for the language asked for; the one that serves it may be asked again.
+    const HMODULE library = loadLibraryOf(*serving);
+    if (!library) return libraries_[language] = nullptr;
+    libraries_[*serving] = library;
+    return *serving == language ? library : shareWithServing(library);
 }
 
 resourceDlls::Selection resourceDlls::current() {
