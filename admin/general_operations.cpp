@@ -24,8 +24,9 @@ bool echo(const SystemCall& call) {
 }
 
 bool test(const SystemCall& call) {
-    if (call.request.isBinary(L"data")) {
-        const std::span<const uint8_t> data = call.request.getBinary(L"data");
+    const std::span<const uint8_t> data =
+        call.request.isBinary(L"data") ? call.request.getBinary(L"data") : std::span<const uint8_t>{};
+    if (!data.empty()) {
         SysMessage(kTrace, L"Test got property bag =\n%s\nTest got binary data, size=%u, data=\n%s",
                    call.request.flatten(), static_cast<unsigned>(data.size()), wstr::hexDump(data.data(), data.size()));
     }

@@ -27,8 +27,6 @@ constexpr wchar_t kWaitTimeout[] = L"Wait timeout";
 
 constexpr const wchar_t* kStopReasons[] = {L"ServiceShutdown", L"ComponentShutdown", L"SystemShutdown"};
 
-constexpr DWORD kKilledProcessEndsMs = 30'000;
-
 bool isNodeManager() {
     return g_messaging->hasStartFlag(kStartNodeManager);
 }
@@ -121,8 +119,7 @@ bool killService(const SystemCall& call) {
     const UniqueHandle process{OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)};
     if (!process) return call.fail(L"OpenProcess FAILED");
     if (!TerminateProcess(process.get(), 1)) return call.fail(L"TerminateProcess FAILED");
-    return g_messaging->WaitForObjectOrShutdown(process.get(), kKilledProcessEndsMs) == WAIT_OBJECT_0 ||
-           call.fail(kWaitTimeout);
+    return g_messaging->WaitForObjectOrShutdown(process.get(), INFINITE) == WAIT_OBJECT_0;
 }
 
 }  // namespace

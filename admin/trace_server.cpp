@@ -105,14 +105,16 @@ bool addListener(WorkItem& request, int lowestLevel) {
 
 /// The caller holds a reference on `request`. True when it was the last listener.
 bool removeListener(const WorkItem& request) {
-    coresync lock{g_traceListeners->lock};
+    const coresync lock{g_traceListeners->lock};
     auto& listeners = g_traceListeners->listeners;
     const auto isRequest = [&](const Listener& listener) { return listener.request == &request; };
     if (std::erase_if(listeners, isRequest) == 0 || !listeners.empty()) return false;
     showWhetherListenedTo();
-    lock.unlock();
-    SysMessage(kTrace, L"External trace disabled");
     return true;
+}
+
+void logDisabled() {
+    SysMessage(kTrace, L"External trace disabled");
 }
 
 Ref<WorkItem> findListenItem(const MessageChannel* channel) {
@@ -147,14 +149,12 @@ public:
 
     /// The hook stays: from now on it passes the lines to those who listen to the node manager.
     void AbortHandler() override {
-        removeListener(*this);
+        if (removeListener(*this)) logDisabled();
         StopKeepWorkItem(false);
     }
 
 private:
     bool listen(int lowestLevel) {
-        // A post could be sent no line, and nothing would ever end it.
-        if (!wantResponse()) return false;
         openTraceActiveEvent();
         if (addListener(*this, lowestLevel)) {
             SysMessageExternalQueue(traceSysMessageHook);
@@ -167,8 +167,10 @@ private:
     void stopListening() const {
         const Ref<WorkItem> listener = findListenItem(GetChannel());
         if (!listener) return;
-        if (removeListener(*listener)) SysMessageExternalQueue(nullptr);
         listener->StopKeepWorkItem(true);
+        if (!removeListener(*listener)) return;
+        SysMessageExternalQueue(nullptr);
+        logDisabled();
     }
 };
 

@@ -1,6 +1,8 @@
 // Questions about the workers of the process, and the post that waits for one.
 #include <relaymesh/coreportable.h>
 
+#include <optional>
+
 #include "admin/system_operations.h"
 #include "libs/common/scope_exit.h"
 #include "security/authorization.h"
@@ -26,8 +28,11 @@ bool isVisibleTo(const WorkItem& request, const Worker& worker) {
 }
 
 wstr kindOf(const Worker& worker) {
-    if (const MessageChannel* owner = worker.owningChannel())
+    if (const MessageChannel* owner = worker.owningChannel()) {
+        // Before its negotiation a channel knows nothing of the process behind it.
+        if (!owner->isAuthenticated()) return L"remote";
         return wstr::printf(L"remote exe=%s, pid=%u", owner->peer().exe.c_str(), owner->peer().pid);
+    }
     if (worker.isPolled()) return L"polled";
     return worker.isSerial() ? L"serial" : L"pooled";
 }
@@ -37,11 +42,14 @@ Ref<Worker> workerNamed(const wstr& name) {
     return Ref<Worker>::share(framework().workers.named(name));
 }
 
-bool sentByAdministrator(WorkItem& request) {
-    if (!request.Impersonate()) return false;
+/// What an administrator learns of the user behind a worker: the peer's for a worker of another process, the
+/// requester's own for one of this process, which the requester asks on behalf of. Nothing for anybody else.
+std::optional<wstr> ownerUserFor(WorkItem& request, const MessageChannel* owner) {
+    if (!request.Impersonate()) return std::nullopt;
     const ScopeExit revert{[&request] { request.RevertToSelf(); }};
     int member = FALSE;
-    return coreportable::IsMemberOfAdministratorsGroup(nullptr, member) && member;
+    if (!coreportable::IsMemberOfAdministratorsGroup(nullptr, member) || !member) return std::nullopt;
+    return owner ? owner->peer().user : coreportable::getUserDomainName();
 }
 
 /// True when the worker runs now. Otherwise the item may have been kept, to be answered when its wait ends.
@@ -84,8 +92,7 @@ bool operation::queryWorker(const SystemCall& call) {
     call.response.setInt64(L"pid", owner ? owner->peer().pid : GetCurrentProcessId());
     call.response.set(L"exe", owner ? owner->peer().exe : GetExeBaseName());
     call.response.setInt64(L"flags", worker->flags());
-    if (sentByAdministrator(call.item))
-        call.response.set(L"UserDomainName", owner ? owner->peer().user : coreportable::getUserDomainName());
+    if (const std::optional<wstr> user = ownerUserFor(call.item, owner)) call.response.set(L"UserDomainName", *user);
     return true;
 }
 

@@ -110,7 +110,8 @@ bool operation::addWorker(const SystemCall& call) {
 
     const Ref<Worker> placeholder = makePlaceholder(call, name);
     if (placeholder->hasAny(kWorkerReplacesAnnounced)) {
-        if (const Ref<Worker> present = FindWorker(name)) removeForSender(call.item, *present);
+        PropertyBag ignored;
+        operation::removeWorker({call.item, call.request, ignored});
     }
     return install(call, placeholder);
 }
@@ -119,9 +120,10 @@ bool operation::workerOperationWhiteList(const SystemCall& call) {
     const corestrvec<wchar_t> operations = itemNames(call.request.getBag(L"OperationList"));
     // Under the lock, so that the list cannot pass to a later worker of the same name.
     const coresync lock{g_messaging->mainLock};
-    const Worker* worker = framework().workers.find(call.text(L"WorkerName"));
+    const wstr name = call.text(L"WorkerName");
+    const Worker* worker = framework().workers.find(name);
     if (!worker || worker->owningChannel() != call.item.GetChannel()) return false;
-    setOperationWhiteList(worker->name(), operations);
+    setOperationWhiteList(name, operations);
     return true;
 }
 

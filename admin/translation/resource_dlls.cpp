@@ -22,19 +22,20 @@ constexpr LANGID kMacao = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_MACAU);
 
 constexpr int kMaxStringLength = 4096;
 
-/// 0x407 for "host_407.dll"; 0 for a name that does not end in an underscore and hexadecimal digits.
-LANGID languageInName(const wchar_t* fileName) {
+/// 0x407 for "host_407.dll"; nothing for a name that does not end in an underscore and hexadecimal digits.
+std::optional<LANGID> languageInName(const wchar_t* fileName) {
     const wstr stem = wstr::dropSuffix(fileName);
     const size_t underscore = stem.findr(L'_');
-    if (underscore == wstr::npos) return 0;
+    if (underscore == wstr::npos) return std::nullopt;
     const wstr number = wstr{L"0x"} + stem.substr(underscore + 1);
-    return number.isNum() ? LOWORD(number.toUInt()) : 0;
+    if (!number.isNum()) return std::nullopt;
+    return LOWORD(number.toUInt());
 }
 
 std::map<LANGID, wstr> findLibraries(const wstr& directory, const wstr& baseName) {
     std::map<LANGID, wstr> paths;
     for (const wstr& file : filesMatching(directory, baseName + L"*.dll")) {
-        if (const LANGID language = languageInName(file)) paths[language] = directory + L"\\" + file;
+        if (const std::optional<LANGID> language = languageInName(file)) paths[*language] = directory + L"\\" + file;
     }
     return paths;
 }
@@ -93,18 +94,24 @@ HMODULE resourceDlls::selectResourceByString(const wstr& text, unsigned stringId
 HMODULE resourceDlls::loadResourceDll(LANGID language) {
     const coresync lock{lock_};
     ensureResourceScan();
+    if (language == current_.language) return current_.library;
     if (const auto known = libraries_.find(language); known != libraries_.end()) return known->second;
 
     const std::optional<LANGID> serving = languageServing(language);
     if (!serving) return libraries_[language] = nullptr;
-    if (*serving == language) return libraries_[language] = loadLibraryOf(language);
-
-    const HMODULE library = libraries_[language] = loadResourceDll(*serving);
-    if (library) {
+    const auto shareWithServing = [&](HMODULE library) {
+        libraries_[language] = library;
         g_translator->shareLanguageTable(language, *serving);
         SysMessage(kTrace, L"Resource dll for langId 0x%X set equal to langId 0x%X", language, *serving);
-    }
-    return library;
+        return library;
+    };
+    if (const auto known = libraries_.find(*serving); known != libraries_.end()) return shareWithServing(known->second);
+
+    // A library that does not load is remembered for the language asked for; the one that serves it may be asked again.
+    const HMODULE library = loadLibraryOf(*serving);
+    if (!library) return libraries_[language] = nullptr;
+    libraries_[*serving] = library;
+    return *serving == language ? library : shareWithServing(library);
 }
 
 resourceDlls::Selection resourceDlls::current() {
@@ -167,8 +174,8 @@ void resourceDlls::loadTranslateResource(LANGID language, HMODULE library) const
 
 std::optional<LANGID> resourceDlls::languageWithString(const wstr& text, unsigned stringId, bool exact) const {
     for (const auto& [language, library] : libraries_) {
-        // A language without a library would answer with the host program's string, and could not be selected.
-        const wstr own = library ? loadString(library, stringId) : wstr{};
+        // A language without a library answers with the host program's string, and then none is selected.
+        const wstr own = loadString(library, stringId);
         if (!own.empty() && (exact ? own.equalsi(text) : _wcsnicmp(own, text, text.length()) == 0)) return language;
     }
     return std::nullopt;

@@ -1,6 +1,4 @@
 // Workers of other processes, as their node manager sees them, and waiting for one.
-#include <relaymesh/coreportable.h>
-
 #include "tests/admin/peer.h"
 #include "wine/sspi/accounts.h"
 
@@ -174,7 +172,7 @@ TEST_F(RemoteWorkersTest, OnlyAnAdministratorLearnsWhoseProcessHasAWorker) {
         return system(L"QueryWorker", {{L"QueueName", queue}}, over).bag.get(L"UserDomainName", L"not told");
     };
     EXPECT_TRUE(userOf(L"Hers", administrator).equalsi(L"CORP\\alice"));
-    EXPECT_EQ(userOf(L"Control", administrator), coreportable::getUserDomainName());
+    EXPECT_TRUE(userOf(L"Control", administrator).equalsi(L"CORP\\root")) << "the caller, not the process";
     EXPECT_EQ(userOf(L"Control", user), L"not told");
 }
 

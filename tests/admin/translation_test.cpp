@@ -189,6 +189,12 @@ HOST_TEST(OnlyAHexadecimalEndingMakesALibrary, {L"_0x407.dll", library(L"german"
     EXPECT_EQ(Relaymesh::SetResourceInstance(kGerman), nullptr);
 }
 
+HOST_TEST(AChoiceByNameIsTheFirstUseThatLooksForLibraries, {L"_407.dll", library(L"german")},
+          {L"_40C.dll", library(L"french")}) {
+    EXPECT_NE(Relaymesh::SetResourceInstance(L"fr-BE", kLocaleName), nullptr);
+    EXPECT_EQ(Relaymesh::GetResourceLanguage(), kFrench);
+}
+
 HOST_TEST(AHostMayHaveNoLibrary) {
     EXPECT_FALSE(Relaymesh::InitResourceDll(kTranslateResource));
     EXPECT_EQ(Relaymesh::GetResourceInstance(), nullptr);
