@@ -142,6 +142,7 @@ TEST_F(NegotiationTest, PeersBelowMinorThreeKnowProgramsByTheirRoles) {
         {L"qvnd", {agent, client}, L"nm"},
         {L"qvnd", {}, L"nm"},
         {L"QVND", {agent}, L"QVND"},
+        {L"qv\u200Dnd", {agent}, L"qv\u200Dnd"},
         {L"qvnd-x", {}, L"qvnd-x"},
     };
     for (const auto& [program, installation, role] : ownNames) {
