@@ -73,7 +73,8 @@ bool AuthCERTSSL::verifyPeer(Side side) {
     if (server && inZaziMode()) return isPinned();
 
     const wstr issuer = displayName(peerCertificate_.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG);
-    if (server ? !hasTrustedIssuer(issuer) : trusted_ && !chainsToTrustedRoot()) return false;
+    const bool believed = server ? hasTrustedIssuer(issuer) : !trusted_ || chainsToTrustedRoot();
+    if (!believed) return false;
     SysMessage(kDebug, L"CERTSSL %s auth verified ok, PeerCertIssuedBy=%s", server ? L"server" : L"client", issuer);
     return true;
 }
