@@ -26,6 +26,9 @@ namespace {
 
 constexpr wchar_t kFirstStep[] = L"incomingChannel_step2";
 
+/// The user of a peer that names none.
+constexpr wchar_t kUnprovenUser[] = L"Anonymous\\Anonymous";
+
 /// The first of the client's packages that the server has and accepts; empty when there is none.
 wstr choosePackage(const NegotiationStep& step, const PropertyBag& offer, const corestrvec<wchar_t>& accepted) {
     corestrvec<wchar_t> offered = textItem(offer, item::kPackageList).split(L',');
@@ -150,6 +153,9 @@ bool AuthChannelInt::IncomingFinal(MessageChannel& channel, const Message& lastT
         return false;
     }
     if (package->canImpersonate() && !learnPeerUser(step)) return false;
+    // The certificate proves who the client is, and a worker sees it through QueryAuthInfo; the user that the client
+    // names is only a claim.
+    if (packageIs(kPackageCertSsl)) peer.user = kUnprovenUser;
     if (!sendServerIdentity(channel, ticketResponse)) {
         return step.fail(authChannelDown, kInfo, L"Authentication incoming: send last token failed");
     }

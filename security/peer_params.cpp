@@ -75,7 +75,7 @@ wstr AuthChannelInt::getLocalProgramName() const {
     wstr name = g_messaging->programName();
     if (owner_.peer.protocolMinor >= kFirstMinorWithProgramNames) return name;
     for (const auto& [program, role, installedRole] : kRoles) {
-        if (name == program && (installedRole == 0 || installedRole == GetInstRole().GetType())) return role;
+        if (name.view() == program && (installedRole == 0 || installedRole == GetInstRole().GetType())) return role;
     }
     return name;
 }

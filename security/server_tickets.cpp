@@ -62,8 +62,9 @@ void addServerAuthTicket(const wchar_t* ticket, const wchar_t* value, uint32_t t
 }
 
 void removeServerAuthTicket(const wchar_t* ticket) {
-    wstr dropped;
-    std::ignore = takeServerAuthTicket(ticket, dropped);
+    if (!ticket || !*ticket) return;
+    const std::wstring_view text{ticket};
+    std::ignore = unlistFirst([text](const auto& pending) { return pending->ticket.view() == text; });
 }
 
 bool takeServerAuthTicket(const wstr& ticket, wstr& value) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "libs/common/last_error_text.h"
 #include "security/tls/cert_name.h"
 #include "security/tls/own_certificate.h"
 
@@ -17,6 +18,19 @@ constexpr int kQueryPeerCertificate = 1;
 bool inZaziMode() {
     return wstr::readRegistryPolicyOverride(productRegPath() + L"\\Authenticate\\CERTSSL-ZaziMode", L"FALSE").toBool();
 }
+
+/// Whether a client believes only a server whose certificate chains to its trusted store.
+bool checksServer() {
+    return wstr::readRegistryPolicyOverride(productRegPath() + L"\\CertSsl_EnableClientCheckOfServerCert", L"false")
+        .toBool();
+}
+
+/// Up to and including hExclusiveTrustedPeople: the form that every supported system knows.
+constexpr DWORD kEngineConfigSize = 80;
+static_assert(sizeof(CERT_CHAIN_ENGINE_CONFIG) >= kEngineConfigSize);
+
+/// The SSL policy's check of the host name, which wininet.h calls SECURITY_FLAG_IGNORE_CERT_CN_INVALID.
+constexpr DWORD kIgnoreServerName = 0x1000;
 
 ByteView encodingOf(const UniqueCertificate& certificate) {
     return {certificate->pbCertEncoded, certificate->cbCertEncoded};
@@ -35,7 +49,9 @@ bool AuthCERTSSL::serverSetup(bool& done) {
 
 bool AuthCERTSSL::clientSetup(const wchar_t* /*first*/, const wchar_t* /*second*/, const wchar_t* /*third*/) {
     const UniqueCertificate certificate = selectClientCertificate(setup_);
-    return certificate && clientCertCredentials(certificate.get());
+    if (!certificate) return false;
+    if (checksServer() && !(trusted_ = openClientRootStore(setup_))) return false;
+    return clientCertCredentials(certificate.get(), /*serverMustAuthenticate=*/static_cast<bool>(trusted_));
 }
 
 void AuthCERTSSL::queryInfo(int what, PropertyBag& out) {
@@ -57,7 +73,8 @@ bool AuthCERTSSL::verifyPeer(Side side) {
     if (server && inZaziMode()) return isPinned();
 
     const wstr issuer = displayName(peerCertificate_.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG);
-    if (server && !hasTrustedIssuer(issuer)) return false;
+    const bool believed = server ? hasTrustedIssuer(issuer) : !trusted_ || chainsToTrustedRoot();
+    if (!believed) return false;
     SysMessage(kDebug, L"CERTSSL %s auth verified ok, PeerCertIssuedBy=%s", server ? L"server" : L"client", issuer);
     return true;
 }
@@ -90,6 +107,34 @@ bool AuthCERTSSL::hasTrustedIssuer(const wstr& issuerName) const {
     }
     if (isInTrustedStore()) return true;
     SysMessage(kWarn, L"AuthCERTSSL: incoming issuer '%s' cert is self signed but not in our store", issuerName);
+    return false;
+}
+
+/// The standard check of a server's certificate, with the trusted store in place of the machine's roots. No name is
+/// compared: a client knows its server by an address, which the certificate that the key vault makes does not name.
+bool AuthCERTSSL::chainsToTrustedRoot() const {
+    CERT_CHAIN_ENGINE_CONFIG config{.cbSize = kEngineConfigSize, .hExclusiveRoot = trusted_.get()};
+    const char* serverUsage[] = {szOID_PKIX_KP_SERVER_AUTH};
+    CERT_CHAIN_PARA parameters{.cbSize = sizeof parameters,
+                               .RequestedUsage = {USAGE_MATCH_TYPE_AND, {1, const_cast<char**>(serverUsage)}}};
+    UniqueChainEngine engine;
+    UniqueCertChain chain;
+    if (!CertCreateCertificateChainEngine(&config, engine.put()) ||
+        !CertGetCertificateChain(engine.get(), peerCertificate_.get(), nullptr, nullptr, &parameters, 0, nullptr,
+                                 chain.put())) {
+        SysMessage(kWarn, L"AuthCERTSSL: cannot build the chain of the server cert, error=%s", lastErrorText());
+        return false;
+    }
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{
+        .cbSize = sizeof ssl, .dwAuthType = AUTHTYPE_SERVER, .fdwChecks = kIgnoreServerName};
+    CERT_CHAIN_POLICY_PARA policy{.cbSize = sizeof policy, .pvExtraPolicyPara = &ssl};
+    CERT_CHAIN_POLICY_STATUS status{.cbSize = sizeof status};
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+        status.dwError = GetLastError();
+    }
+    if (status.dwError == 0) return true;
+    SysMessage(kWarn, L"AuthCERTSSL: server cert does not chain to our trusted store, PeerCertSubjectName=%s, error=%s",
+               displayName(peerCertificate_.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE), wstr::formatError(status.dwError));
     return false;
 }
 

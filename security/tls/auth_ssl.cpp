@@ -1,7 +1,6 @@
 #include "security/tls/auth_ssl.h"
 
 #include <relaymesh/log.h>
-#include <relaymesh/product.h>
 
 #include "security/tls/record_layout.h"
 
@@ -29,11 +28,9 @@ bool AuthSSL::clientCredentials() {
     return acquire(Side::Client, nullptr, nullptr, kClientFlags);
 }
 
-bool AuthSSL::clientCertCredentials(PCCERT_CONTEXT certificate) {
+bool AuthSSL::clientCertCredentials(PCCERT_CONTEXT certificate, bool serverMustAuthenticate) {
     SysMessage(kDebug, L"authssl is using SChannel with client cert");
-    const wstr checkServer =
-        wstr::readRegistryPolicyOverride(productRegPath() + L"\\CertSsl_EnableClientCheckOfServerCert", L"false");
-    const unsigned long attribute = checkServer.toBool() ? ISC_REQ_MUTUAL_AUTH : ISC_REQ_USE_SUPPLIED_CREDS;
+    const unsigned long attribute = serverMustAuthenticate ? ISC_REQ_MUTUAL_AUTH : ISC_REQ_USE_SUPPLIED_CREDS;
     requested_ |= attribute;
     required_ |= attribute;
     return acquire(Side::Client, certificate, nullptr, kClientFlags);

@@ -26,7 +26,8 @@ protected:
     /// With a `rootStore` the client is asked for a certificate. Neither handle need outlive the call.
     bool serverCredentials(PCCERT_CONTEXT certificate, HCERTSTORE rootStore, DWORD extraFlags);
     bool clientCredentials();
-    bool clientCertCredentials(PCCERT_CONTEXT certificate);
+    /// With `serverMustAuthenticate` mutual authentication is asked for and required, else the supplied credentials.
+    bool clientCertCredentials(PCCERT_CONTEXT certificate, bool serverMustAuthenticate);
 
     /// Decides, when `side` has completed the handshake, whether to believe the peer.
     virtual bool verifyPeer(Side side) = 0;

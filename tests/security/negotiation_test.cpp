@@ -1,4 +1,8 @@
 // The negotiation against a peer that is played in raw bytes.
+#include <relaymesh/product.h>
+
+#include "libs/common/scope_exit.h"
+#include "messaging/messaging_state.h"
 #include "security/server_tickets.h"
 #include "tests/security/security_fixture.h"
 
@@ -106,6 +110,54 @@ TEST_F(NegotiationTest, AServerOfEachMinorIsConnectedToAndAnswers) {
         EXPECT_EQ(request.answer().result, respType::Ok);
         EXPECT_FALSE(link.channel->security().Impersonate());
     }
+}
+
+TEST_F(NegotiationTest, PeersBelowMinorThreeKnowProgramsByTheirRoles) {
+    const InstRole installed = GetInstRole();
+    const ScopeExit restore{[&] {
+        GetInstRole() = installed;
+        g_messaging->setProgramName(L"qvss");
+    }};
+    // The name that this side sends, and the one that it gives the channel when the peer sends `peerName`.
+    const auto exchange = [&](const wchar_t* peerName) {
+        ScriptedLink link;
+        std::optional<wire::Message> identity;
+        link.negotiate(false, [&] { identity = playServer(link.peer, 2, intact, Spoiled{L"programName", peerName}); });
+        return std::pair{identity ? identity->get(L"programName") : L"none", std::wstring{link.channel->name()}};
+    };
+
+    const wchar_t* const server = L"ServerInstanceType";
+    const wchar_t* const agent = L"AgentInstallPath";
+    const wchar_t* const client = L"ClientInstallPath";
+    const struct {
+        const wchar_t* program;
+        std::vector<const wchar_t*> installed;
+        const wchar_t* role;
+    } ownNames[] = {
+        {L"qvcl", {}, L"client"},
+        {L"qvss", {}, L"guest-sm"},
+        {L"qvnd", {client}, L"client-nm"},
+        {L"qvnd", {agent}, L"guest-nm"},
+        {L"qvnd", {server}, L"broker-nm"},
+        {L"qvnd", {agent, client}, L"nm"},
+        {L"qvnd", {}, L"nm"},
+        {L"QVND", {agent}, L"QVND"},
+        {L"qv\u200Dnd", {agent}, L"qv\u200Dnd"},
+        {L"qvnd-x", {}, L"qvnd-x"},
+    };
+    for (const auto& [program, installation, role] : ownNames) {
+        support::RegistryFixture values;
+        for (const wchar_t* value : installation) values.set(value, value == server ? L"1" : L"C:\\Ostrel");
+        GetInstRole() = InstRole{};
+        g_messaging->setProgramName(program);
+        EXPECT_EQ(exchange(L"x").first, role) << program << " " << GetInstRole().GetType();
+    }
+
+    const std::pair<const wchar_t*, const wchar_t*> peerNames[] = {
+        {L"client", L"qvcl"}, {L"Broker-NM", L"qvnd"}, {L"guest-nm", L"qvnd"}, {L"client-nm", L"qvnd"},
+        {L"nm", L"qvnd"},     {L"GUEST-SM", L"qvss"},  {L"guest", L"guest"},   {L"qvnd", L"qvnd"},
+    };
+    for (const auto& [sent, program] : peerNames) EXPECT_EQ(exchange(sent).second, program) << sent;
 }
 
 TEST_F(NegotiationTest, TheServerChecksTheClientsFirstToken) {

@@ -1,6 +1,21 @@
 #include "security/server_tickets.h"
 
+#include "libs/common/scope_exit.h"
 #include "tests/security/security_fixture.h"
+#include "wine/stand_in.h"
+
+namespace {
+
+/// How far the clock of Deadline is ahead of the one that the timers go by.
+std::atomic<uint64_t> g_clockShift;
+
+ULONGLONG WINAPI shiftedTickCount64() {
+    return RMX_REAL(L"kernel32.dll", GetTickCount64)() + g_clockShift;
+}
+
+}  // namespace
+
+RMX_REPLACE(GetTickCount64, shiftedTickCount64);
 
 namespace CORE {
 namespace {
@@ -25,6 +40,20 @@ TEST(ServerTickets, EachIsTakenOnceAndOnlyByItsExactText) {
     EXPECT_GT(g_serverAuthTickets->pending.at(0)->expiry.remaining(), 4'000'000'000u);
     removeServerAuthTicket(L"Withdrawn");
     EXPECT_EQ(take(L"Withdrawn"), L"-");
+}
+
+TEST(ServerTickets, AreNotTakenOnceDueThoughTheirTimerIsLate) {
+    addServerAuthTicket(L"Due", L"value", 60);
+    addServerAuthTicket(L"Lasting", L"value", 0xFFFFFFFF);
+    {
+        const ScopeExit restore{[] { g_clockShift = 0; }};
+        g_clockShift = 61'000;
+        EXPECT_EQ(take(L"Due"), L"-");
+        EXPECT_EQ(take(L"Lasting"), L"value");
+        ASSERT_EQ(g_serverAuthTickets->pending.size(), 1u) << "its timer has not come";
+        removeServerAuthTicket(L"Due");
+    }
+    EXPECT_EQ(take(L"Due"), L"-") << "withdrawn, though due";
 }
 
 TEST(ServerTickets, ExpireAfterTheConfiguredTime) {

@@ -23,6 +23,32 @@ RMX_REPLACE(CertVerifyTimeValidity, verifyDates);
 namespace CORE {
 namespace {
 
+constexpr wchar_t kImpostorStore[] = L"Impostor";
+
+/// Tells the log what it heard, and answers whom it heard it from.
+class Listener final : public WorkItem {
+    bool MessageHandler(wstr& /*hint*/, PropertyBag& request, PropertyBag& response) override {
+        SysMessage(kInfo, L"Listener heard '%s'", request.get(L"secret", L""));
+        response.set(L"user", msgUserDomainName());
+        return true;
+    }
+};
+
+/// Listens where a client expects its server, and shows a certificate of its own.
+TEST_ROLE(impostor) {
+    return support::serveTcp(args, [] {
+        support::mesh().RemoveWorker(L"Vault");
+        support::mesh().AddWorkerCertSsl([](void*) -> WorkItem* { return new Listener; }, nullptr, L"Vault", L"",
+                                         support::bagOf({{L"storeName", kImpostorStore}}), false);
+    });
+}
+
+}  // namespace
+}  // namespace CORE
+
+namespace CORE {
+namespace {
+
 using enum channelErrorTypes;
 using support::Channel;
 using support::echoes;
@@ -39,6 +65,7 @@ struct Cast {
     TestCertificate issued = root.issue({.subject = "/CN=issued", .serial = "11"});
     TestCertificate pinned = TestCertificate::selfSigned({.subject = "/CN=pinned", .serial = "22"});
     TestCertificate server = TestCertificate::selfSigned({.subject = "/CN=server"});
+    TestCertificate impostor = TestCertificate::selfSigned({.subject = "/CN=server"});
 };
 
 const Cast& cast() {
@@ -60,10 +87,18 @@ class CertificateChannelTest : public support::FrameworkTest {
 protected:
     CertificateChannelTest() {
         g_ignoreDates = false;
-        for (const wchar_t* store : {kServerStore, kTrustedStore, kClientStore}) support::deleteStore(store);
-        cast().server.install({.store = kServerStore, .friendlyName = L"CertSslServer"});
+        for (const wchar_t* store : {kServerStore, kTrustedStore, kClientStore, kImpostorStore}) {
+            support::deleteStore(store);
+        }
+        serve(cast().server);
         trust(cast().root);
         trust(cast().pinned);
+    }
+
+    /// The server finds its certificate anew for each connection.
+    static void serve(const TestCertificate& certificate, const wchar_t* store = kServerStore) {
+        support::deleteStore(store);
+        certificate.install({.store = store, .friendlyName = L"CertSslServer"});
     }
 
     static void present(const TestCertificate& certificate) {
@@ -108,6 +143,7 @@ TEST_F(CertificateChannelTest, ATrustedClientReachesItsWorkerAndNothingElse) {
 
 TEST_F(CertificateChannelTest, FiveMegabytesTravelEachWayAndAFlippedByteClosesTheChannel) {
     registry.set(L"CertSsl_EnableClientCheckOfServerCert", L"true");
+    trust(cast().server);
     support::WireTap tap{server.port};
     present(cast().pinned);
     const Channel channel = connect(tap.port(), &error);
@@ -150,6 +186,62 @@ TEST_F(CertificateChannelTest, AClientOutOfDateIsRefusedInBothModes) {
         registry.set(L"Authenticate\\CERTSSL-ZaziMode", zazi);
         EXPECT_TRUE(refuses(expired, "peer cert has expired"));
         EXPECT_TRUE(refuses(early, "peer cert is not yet valid"));
+    }
+}
+
+TEST_F(CertificateChannelTest, ByDefaultAClientBelievesAnyServerAndNoServerBelievesTheUserThatAClientNames) {
+    serve(cast().impostor, kImpostorStore);
+    support::TcpServer impostor{"impostor"};
+    present(cast().issued);
+    const Channel channel = connect(impostor.port, &error);
+    ASSERT_TRUE(channel);
+    const support::Answer answer =
+        support::ask(L"Vault", L"", support::bagOf({{L"secret", L"s3cret"}}), {.channel = channel.get()});
+    EXPECT_EQ(answer.result, respType::Ok);
+    EXPECT_TRUE(impostor.logs("Listener heard 's3cret'"));
+    EXPECT_EQ(answer.bag.get(L"user"), L"Anonymous\\Anonymous");
+}
+
+TEST_F(CertificateChannelTest, AClientThatChecksTheServerTellsAnImpostorNothing) {
+    registry.set(L"CertSsl_EnableClientCheckOfServerCert", L"true");
+    trust(cast().server);
+    serve(cast().impostor, kImpostorStore);
+    support::TcpServer impostor{"impostor"};
+    present(cast().issued);
+
+    const support::LogCapture log;
+    EXPECT_FALSE(connect(impostor.port, &error));
+    EXPECT_EQ(error, authCertSsl);
+    EXPECT_TRUE(log.has(L"server cert does not chain to our trusted store", kWarn));
+    EXPECT_TRUE(impostor.logs("recv last token failed"));
+    EXPECT_EQ(impostor.count("Authenticated through CERTSSL"), 0);
+    EXPECT_TRUE(connect(server.port, &error));
+}
+
+TEST_F(CertificateChannelTest, AClientThatChecksTheServerWantsAChainToItsTrustedStore) {
+    registry.set(L"CertSsl_EnableClientCheckOfServerCert", L"true");
+    present(cast().issued);
+    const auto leaf = TestCertificate::selfSigned({.subject = "/CN=leaf", .extensions = "basicConstraints=CA:FALSE"});
+    trust(leaf);
+    const auto serverOf = [](const TestCertificate& issuer) {
+        return issuer.issue({.subject = "/CN=server", .extensions = "extendedKeyUsage=serverAuth,clientAuth"});
+    };
+    const struct {
+        const char* name;
+        TestCertificate certificate;
+        bool believed;
+    } cases[] = {
+        {"self-signed, not trusted", cast().server, false},
+        {"issued by a trusted root", serverOf(cast().root), true},
+        {"self-signed and trusted", cast().pinned, true},
+        {"issued by a trusted certificate that is no authority", serverOf(leaf), false},
+        {"issued by another root of the same name", serverOf(TestCertificate::authority("/CN=Root")), false},
+    };
+    for (const auto& [name, certificate, believed] : cases) {
+        serve(certificate);
+        const support::LogCapture log;
+        EXPECT_EQ(!!connect(server.port, &error), believed) << name;
+        EXPECT_EQ(log.has(L"server cert does not chain to our trusted store", kWarn), !believed) << name;
     }
 }
 
