@@ -51,6 +51,8 @@ public:
     void releaseAuthSlot() override { slot_.release(); }
 
     void ChannelClose(bool graceful) override {
+        // A channel that is closed no longer authenticates, whichever way it ended.
+        slot_.release();
         {
             const coresync lock{g_sharedMemListeners->namesLock};
             g_sharedMemListeners->namesInUse.erase(std::string{baseName_.view()});
@@ -135,7 +137,7 @@ Ref<shareConnection> createConnection(const mstr& baseName, const SharedMemConne
 }  // namespace
 
 bool AcceptSharedMemoryConnect(const ServerAddress& server, const SharedMemConnectInfo& info) {
-    AuthSlot slot = AuthSlot::take();
+    AuthSlot slot = AuthSlot::take(SlotClaimant::local(info.pid, std::wstring{info.sidText.view()}));
     if (!slot) return false;
 
     const mstr baseName = server.connectionBaseName(info.connectionName());
