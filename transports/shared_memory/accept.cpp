@@ -51,8 +51,6 @@ public:
     void releaseAuthSlot() override { slot_.release(); }
 
     void ChannelClose(bool graceful) override {
-        // A channel that is closed no longer authenticates, whichever way it ended.
-        slot_.release();
         {
             const coresync lock{g_sharedMemListeners->namesLock};
             g_sharedMemListeners->namesInUse.erase(std::string{baseName_.view()});

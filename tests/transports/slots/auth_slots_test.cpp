@@ -6,12 +6,12 @@
 
 #include <vector>
 
-#include "messaging/messaging_state.h"
 #include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/restricted_token.h"
+#include "tests/transports/slots/hostile_peers.h"
 #include "transports/auth_slots.h"
 #include "transports/shared_memory/rpc_start_up.h"
 
@@ -19,9 +19,6 @@ namespace CORE {
 namespace {
 
 using namespace support;
-
-constexpr uint32_t kMaximum = 16;
-const SlotShares kShares{kMaximum};
 
 // ---- The rule ----
 
@@ -105,49 +102,6 @@ TEST_ROLE(client) {
     return 0;
 }
 
-/// Calls the port from `addresses` addresses of the loopback net, `calls` times from each, sends the call marker and
-/// nothing more. Tells how many calls the listener has closed once `closings` have been closed, or at the deadline.
-TEST_ROLE(markerOnly) {
-    startSockets();
-    const auto port = static_cast<u_short>(std::stoul(args.at(0)));
-    const int addresses = std::stoi(args.at(1));
-    const int calls = std::stoi(args.at(2));
-    const int closings = std::stoi(args.at(3));
-
-    std::vector<UniqueSocket> open;
-    for (int address = 0; address < addresses; ++address) {
-        for (int call = 0; call < calls; ++call) {
-            UniqueSocket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-            sockaddr_in from{.sin_family = AF_INET};
-            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + address);
-            sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port)};
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(socket.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-                send(socket.get(), "\xFF\xE0", 2, 0) != 2) {
-                return 1;
-            }
-            open.push_back(std::move(socket));
-        }
-    }
-
-    int closed = 0;
-    for (const ULONGLONG deadline = GetTickCount64() + kDeadlineMs; closed < closings && GetTickCount64() < deadline;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        for (const UniqueSocket& socket : open) FD_SET(socket.get(), &readable);
-        timeval wait{.tv_sec = static_cast<long>((deadline - GetTickCount64()) / 1000 + 1)};
-        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) break;
-        // Nothing is ever sent to these callers, so whatever makes one readable is its end.
-        std::erase_if(open, [&](const UniqueSocket& socket) { return FD_ISSET(socket.get(), &readable) != 0; });
-        closed = addresses * calls - static_cast<int>(open.size());
-    }
-    tellParent("closed " + std::to_string(closed));
-    while (hearParent()) {
-    }
-    return 0;
-}
-
 /// Asks for `count` connections over RPC and opens none of them. Tells how many the server granted, then stays.
 TEST_ROLE(initiateFlood) {
     const int count = std::stoi(args.at(0));
@@ -160,15 +114,6 @@ TEST_ROLE(initiateFlood) {
     }
     return 0;
 }
-
-uint32_t slotsTaken() {
-    const coresync lock{g_messaging->channelListLock};
-    return g_authSlots->taken();
-}
-
-struct Settings : RegistryFixture {
-    Settings() { setDword(L"Node Manager\\MaxAuthenticationThreads", kMaximum); }
-};
 
 class AuthSlotSharesTest : public testing::Test {
 protected:
@@ -185,7 +130,7 @@ protected:
         EXPECT_TRUE(eventually([] { return slotsTaken() == 0; })) << slotsTaken() << " slots still taken";
     }
 
-    Settings settings;
+    SlotSettings settings;
     LogCapture log;
     const uint16_t port = freePort();
     RunningFramework framework{{.flags = kStartNodeManager | kStartSocketListener, .ready = false}};
