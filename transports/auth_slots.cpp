@@ -16,11 +16,13 @@ namespace {
 
 constexpr ULONGLONG kWarningIntervalMs = 15000;
 
-// Guarded by the channel-list lock: one for each kind of refusal, of remote peers and of local processes apart.
+// Guarded by the channel-list lock: one for each kind of refusal, and those of a share for remote peers and local
+// processes apart. The maximum is one warning whoever reaches it.
 constinit std::array<std::array<std::optional<ULONGLONG>, 5>, 2> g_lastWarnings;
 
 bool warningIsDue(SlotRefusal refusal, const SlotClaimant& claimant) {
-    std::optional<ULONGLONG>& last = g_lastWarnings.at(claimant.isRemote).at(static_cast<size_t>(refusal));
+    const bool ofRemote = claimant.isRemote && refusal != SlotRefusal::Maximum;
+    std::optional<ULONGLONG>& last = g_lastWarnings.at(ofRemote).at(static_cast<size_t>(refusal));
     const ULONGLONG now = GetTickCount64();
     if (last && now - *last <= kWarningIntervalMs) return false;
     last = now;

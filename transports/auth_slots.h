@@ -65,8 +65,8 @@ private:
 
 extern ProcessWide<AuthSlotTable> g_authSlots;
 
-/// Takes a slot for `claimant`. False when a bound refuses it, with a warning at most every 15 s for each bound,
-/// counted apart for remote peers and local processes.
+/// Takes a slot for `claimant`. False when a bound refuses it, with a warning at most every 15 s for each bound; a
+/// share's warning is counted apart for remote peers and local processes.
 [[nodiscard]] bool AuthThreadIncrement(const SlotClaimant& claimant);
 void AuthThreadDecrement(const SlotClaimant& claimant);
 

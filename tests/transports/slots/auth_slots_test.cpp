@@ -102,14 +102,18 @@ TEST_ROLE(client) {
     return 0;
 }
 
-/// Asks for `count` connections over RPC and opens none of them. Tells how many the server granted, then stays.
+/// Asks for `count` connections over RPC and opens none of them. Tells how many the server granted and what a connect
+/// of its own then meets, and stays.
 TEST_ROLE(initiateFlood) {
     const int count = std::stoi(args.at(0));
     int granted = 0;
     for (int i = 0; i < count; ++i) {
         if (rpcInitiateConnect(ServerAddress::of(/*clientServer=*/false), /*quiet=*/true)) ++granted;
     }
-    tellParent("granted " + std::to_string(granted));
+    const RunningFramework framework;
+    channelErrorTypes error = channelErrorTypes::noError;
+    const Channel channel = connectToNodeManager(&error);
+    tellParent("granted " + std::to_string(granted) + ", then error " + std::to_string(static_cast<int>(error)));
     while (hearParent()) {
     }
     return 0;
@@ -172,10 +176,12 @@ TEST_F(AuthSlotSharesTest, PeersThatSendOnlyTheMarkerHoldNoMoreThanTheirShare) {
 TEST_F(AuthSlotSharesTest, APlainUsersFloodOfInitiatesLeavesAnAdministratorRoom) {
     constexpr int kInitiates = 200;
     hostile.emplace(ChildProcess::role("initiateFlood", {std::to_wstring(kInitiates)}, nonAdministratorToken().get()));
-    EXPECT_EQ(hostile->readLine(2 * kDeadlineMs), "granted " + std::to_string(kShares.peer));
+    EXPECT_EQ(hostile->readLine(2 * kDeadlineMs),
+              "granted " + std::to_string(kShares.peer) + ", then error " +
+                  std::to_string(static_cast<int>(channelErrorTypes::hostUnreachable)));
     EXPECT_TRUE(log.has(L"holds its 4 AuthThreads, refused", kWarn));
     EXPECT_EQ(log.count(L"Failed to initiate shared memory, failed to accept connection", kError),
-              kInitiates - kShares.peer);
+              kInitiates + 1 - kShares.peer);
 
     EXPECT_EQ(client.ask("shm"), "ok");
     EXPECT_EQ(client.ask("tcp " + std::to_string(port)), "ok");
