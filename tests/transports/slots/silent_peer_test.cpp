@@ -28,27 +28,6 @@ TEST_ROLE(nodeManager) {
     return 0;
 }
 
-/// Sends the call marker, then one byte of its first token at a time, well within the time limit, until the listener
-/// closes the connection.
-TEST_ROLE(trickle) {
-    constexpr DWORD kPaceMs = 200;
-    startSockets();
-    UniqueSocket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<u_short>(std::stoul(args.at(0))))};
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
-    for (const char* byte = "\xFF\xE0\x10\x00"; send(socket.get(), byte, 1, 0) == 1;
-         byte = *(byte + 1) ? byte + 1 : "?") {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket.get(), &readable);
-        timeval pace{.tv_usec = kPaceMs * 1000};
-        if (select(0, &readable, nullptr, nullptr, &pace) != 0) break;
-    }
-    tellParent("closed");
-    return 0;
-}
-
 /// Opens a connection that it asked for, takes the server's accepted marker and says nothing more.
 std::unique_ptr<shareConnection> openAndFallSilent() {
     const std::optional<Initiated> initiated =
