@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <new>
 
 #include "libs/common/runtime/deadline.h"
@@ -41,26 +40,10 @@ Caller identifyCaller(const Ref<Socket>& socket) {
     return first == kCallMarker ? Caller::Framework : Caller::Foreign;
 }
 
-wstr numericText(const sockaddr* address, int length) {
+wstr numericText(const PeerAddress& peer) {
     char text[NI_MAXHOST];
-    const bool known = getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0;
+    const bool known = getnameinfo(peer.get(), peer.length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0;
     return wstr::to_wstr(known ? text : "?");
-}
-
-wstr numericText(PeerAddress& peer) {
-    return numericText(peer.get(), peer.length);
-}
-
-/// An IPv4 peer that reaches a socket of both families is the same peer as over IPv4.
-SlotClaimant claimantOf(PeerAddress peer) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer.storage);
-    if (peer.storage.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        sockaddr_in v4{.sin_family = AF_INET};
-        std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
-        return SlotClaimant::remote(
-            std::wstring{numericText(reinterpret_cast<const sockaddr*>(&v4), sizeof v4).view()});
-    }
-    return SlotClaimant::remote(std::wstring{numericText(peer).view()});
 }
 
 void acceptChannel(const Ref<Socket>& socket, PeerAddress& peer) {
@@ -118,7 +101,7 @@ bool RegisterNonRmxTcpHandler(NonRmxTcpHandler handler) {
 }
 
 void takeIncomingCall(UniqueSocket accepted, const PeerAddress& peer) {
-    AuthSlot slot = AuthSlot::take(claimantOf(peer));
+    AuthSlot slot = AuthSlot::take(SlotClaimant::remote(std::wstring{numericText(peer).view()}));
     if (!slot) return;
     try {
         if (makeRef<SocketAuthContext>(std::move(slot), std::move(accepted), peer)->start()) return;
