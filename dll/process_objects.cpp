@@ -25,6 +25,7 @@
 #include "security/package_registry.h"
 #include "security/server_tickets.h"
 #include "security/tls/machine_store.h"
+#include "transports/auth_slots.h"
 #include "transports/direct/direct_shared_mem.h"
 #include "transports/external/protocol_registry.h"
 #include "transports/shared_memory/listeners.h"
@@ -72,6 +73,7 @@ void constructProcessObjects() {
     g_authorizationSettings.construct();
 
     // transports
+    g_authSlots.construct();
     g_sockets.construct();
     g_channelProtocolRegistry.construct();
     g_sharedMemListeners.construct();

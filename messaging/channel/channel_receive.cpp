@@ -1,4 +1,5 @@
 // The three readers of a channel (the negotiation, its own thread, a pooled reader) and their one way in.
+#include "libs/common/runtime/deadline.h"
 #include "messaging/channel/channel_log.h"
 #include "messaging/channel/keep_alive.h"
 #include "messaging/channel/message_channel.h"
@@ -9,6 +10,7 @@
 #include <relaymesh/product.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace CORE {
 namespace {
@@ -25,6 +27,24 @@ ReaderSettings loadReaderSettings() {
     const bool readers = flag(L"\\Node Manager\\optimizeReaderThreads", L"true");
     return {readers, readers && flag(L"\\Node Manager\\optimizeAuthThreads", L"false")};
 }
+
+/// A time limit on a whole packet or message, so that a peer that sends a byte now and then cannot stretch it. Zero,
+/// which a channel takes for no limit, stays so.
+class ReceiveLimit {
+public:
+    explicit ReceiveLimit(uint32_t timeoutMs) : unlimited_{timeoutMs == 0}, deadline_{timeoutMs} {}
+
+    /// The time-out for the next read; nothing once the limit has run out.
+    [[nodiscard]] std::optional<uint32_t> next() const {
+        if (unlimited_) return 0;
+        const DWORD left = deadline_.remaining();
+        return left != 0 ? std::optional<uint32_t>{left} : std::nullopt;
+    }
+
+private:
+    const bool unlimited_;
+    const Deadline deadline_;
+};
 
 }  // namespace
 
@@ -62,16 +82,19 @@ bool MessageChannel::startReader() {
 
 bool MessageChannel::RecvRawPacket(MsgBinary& out, uint32_t timeoutMs) {
     out.clear();
+    const ReceiveLimit limit{timeoutMs};
     while (out.empty()) {
-        if (!readOnce(timeoutMs, nullptr, &out)) return false;
+        const std::optional<uint32_t> left = limit.next();
+        if (!left || !readOnce(*left, nullptr, &out)) return false;
     }
     return true;
 }
 
 MessagePtr MessageChannel::RecvMessage(bool protect, uint32_t timeoutMs) {
     if (protect) protectReceivedPackets();
+    const ReceiveLimit limit{timeoutMs};
     MessagePtr message;
-    while (!message && readOnce(timeoutMs, &message, nullptr)) {
+    for (std::optional<uint32_t> left; !message && (left = limit.next()) && readOnce(*left, &message, nullptr);) {
     }
     return message;
 }

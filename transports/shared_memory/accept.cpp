@@ -135,7 +135,7 @@ Ref<shareConnection> createConnection(const mstr& baseName, const SharedMemConne
 }  // namespace
 
 bool AcceptSharedMemoryConnect(const ServerAddress& server, const SharedMemConnectInfo& info) {
-    AuthSlot slot = AuthSlot::take();
+    AuthSlot slot = AuthSlot::take(SlotClaimant::local(info.pid, std::wstring{info.sidText.view()}));
     if (!slot) return false;
 
     const mstr baseName = server.connectionBaseName(info.connectionName());

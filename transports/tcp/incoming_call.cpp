@@ -40,7 +40,7 @@ Caller identifyCaller(const Ref<Socket>& socket) {
     return first == kCallMarker ? Caller::Framework : Caller::Foreign;
 }
 
-wstr numericText(PeerAddress& peer) {
+wstr numericText(const PeerAddress& peer) {
     char text[NI_MAXHOST];
     const bool known = getnameinfo(peer.get(), peer.length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0;
     return wstr::to_wstr(known ? text : "?");
@@ -101,7 +101,7 @@ bool RegisterNonRmxTcpHandler(NonRmxTcpHandler handler) {
 }
 
 void takeIncomingCall(UniqueSocket accepted, const PeerAddress& peer) {
-    AuthSlot slot = AuthSlot::take();
+    AuthSlot slot = AuthSlot::take(SlotClaimant::remote(std::wstring{numericText(peer).view()}));
     if (!slot) return;
     try {
         if (makeRef<SocketAuthContext>(std::move(slot), std::move(accepted), peer)->start()) return;

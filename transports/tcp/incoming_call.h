@@ -7,6 +7,7 @@ namespace CORE {
 
 struct PeerAddress {
     sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 
     sockaddr_storage storage{};
     int length = sizeof storage;

@@ -3,10 +3,12 @@
 
 #include <thread>
 
+#include "messaging/messaging_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/restricted_token.h"
+#include "transports/auth_slots.h"
 #include "transports/shared_memory/legacy_start_up.h"
 #include "transports/shared_memory/share_connection.h"
 
@@ -57,6 +59,19 @@ mstr baseNameOf(uint32_t seqNo) {
 
 SharedMemConnectInfo shortRecord(uint32_t seqNo, uint32_t pid = GetCurrentProcessId()) {
     return {.seqNo = seqNo, .pid = pid, .global = 1};
+}
+
+SharedMemConnectInfo recordOf(uint32_t seqNo, uint32_t pid, const wchar_t* sidText) {
+    return {
+        .seqNo = seqNo, .pid = pid, .global = 1, .version = SharedMemConnectInfo::kLegacyVersion, .sidText = sidText};
+}
+
+/// Once every accept has ended, the rejections that hold their objects for a while included.
+bool slotsAllBack() {
+    return eventually([] {
+        const coresync lock{g_messaging->channelListLock};
+        return g_authSlots->taken() == 0;
+    });
 }
 
 struct BothListeners : RegistryFixture {
@@ -145,11 +160,14 @@ TEST_F(HostileClientTest, AClientWhoseNamesAreTakenAsksAgainThreeTimes) {
             taken.push_back(makeRef<coreevent>(name.c_str(), nullptr, FALSE, /*global=*/true));
         }
     };
+    // Each rejection holds a slot of the client's share until its objects go.
     takeNextNames(3);
     EXPECT_EQ(client.ask("connect"), "ok");
+    ASSERT_TRUE(slotsAllBack());
     takeNextNames(4);
     EXPECT_EQ(client.ask("connect"), "failed");
     EXPECT_EQ(log.count(L"Incoming connection Rejected", kWarn), 7u);
+    ASSERT_TRUE(slotsAllBack());
     EXPECT_EQ(client.ask("connect"), "ok");
 }
 
@@ -174,15 +192,23 @@ TEST_F(HostileClientTest, AShortRecordIsAdmittedAndAForgedFirstBlockEndsIt) {
     expectNobodyHarmed();
 }
 
-TEST_F(HostileClientTest, SilentClientsFillTheSlotsOnlyWhileTheyLive) {
+TEST_F(HostileClientTest, SilentClientsHoldTheirShareAndFillTheSlotsOnlyWhileTheyLive) {
+    constexpr uint32_t kProcessShare = kAuthenticationSlots / 4;
     settings.remove(L"Node Manager\\disableRPCSharedMemListener");
-    auto silent = ChildProcess::role("client");
-    for (uint32_t i = 0; i <= kAuthenticationSlots; ++i) forger.send(shortRecord(kUnusedSeqNo + i, silent.pid()));
+    // Four processes of two users, each asking for one more than its share: only the maximum stops the last.
+    std::vector<ChildProcess> silent;
+    uint32_t seqNo = kUnusedSeqNo;
+    for (const wchar_t* user :
+         {L"S-1-5-21-7-7-7-1001", L"S-1-5-21-7-7-7-1001", L"S-1-5-21-7-7-7-1002", L"S-1-5-21-7-7-7-1002"}) {
+        silent.push_back(ChildProcess::role("client"));
+        for (uint32_t i = 0; i <= kProcessShare; ++i) forger.send(recordOf(seqNo++, silent.back().pid(), user));
+        if (silent.size() == 1) ASSERT_TRUE(log.waitFor(L"holds its 4 AuthThreads, refused", kWarn));
+    }
     ASSERT_TRUE(log.waitFor(L"Max AuthThreads running", kWarn));
     EXPECT_EQ(client.ask("echo"), "ok");
     EXPECT_EQ(client.ask("connect"), "failed");
 
-    silent.kill();
+    silent.clear();
     EXPECT_TRUE(eventually([&] { return client.ask("connect") == "ok"; }));
 }
 

@@ -73,16 +73,17 @@ TEST_F(TcpListenerTest, SilentCallersAreGivenUpButIdleChannelsAreNot) {
     EXPECT_EQ(reach(idle, L"Private"), respType::Ok);
 }
 
-TEST_F(TcpListenerTest, TheLimitOnAuthenticationThreadsHoldsAndRecovers) {
+TEST_F(TcpListenerTest, TheShareOfOneAddressHoldsAndRecovers) {
     constexpr int kLimit = 16;
+    constexpr int kShare = kLimit / 4;
     registry.setDword(L"Node Manager\\MaxAuthenticationThreads", kLimit);
     TcpServer server;
-    std::vector<SocketEndPtr> silent(kLimit);
+    std::vector<SocketEndPtr> silent(kShare);
     for (SocketEndPtr& call : silent) call = callAndSay(server, "");
 
     EXPECT_EQ(readToEnd(*callAndSay(server, "")), "");
     EXPECT_FALSE(server.connect());
-    EXPECT_EQ(server.count("Max AuthThreads running"), 1);
+    EXPECT_EQ(server.count("remote peer 127.0.0.1 holds its 4 AuthThreads, refused"), 1);
     EXPECT_EQ(server.count("Incoming Call recv FAILED"), 0);
 
     // One slot is enough for any number of channels, which keep none.
