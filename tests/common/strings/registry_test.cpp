@@ -79,6 +79,8 @@ TYPED_TEST(Registry, EveryTypeReadsAsTextAloneAndInAListing) {
     this->values.set(L"", L"default");
     this->values.set(L" padded ", L"1");
     all["padded"] = "1";
+    this->values.set(std::wstring(9000, L'n'), L"long name");
+    all[std::string(9000, 'n')] = "long name";
     EXPECT_EQ(plain(Str::enumRegistryValues(t("HKLM/Software/StringTest"))), all);
     EXPECT_EQ(plain(Str::readRegistry(t(kPath), nullptr)), "default");
 
