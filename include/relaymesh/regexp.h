@@ -19,8 +19,9 @@ struct regexpProgram;
 
 /// The syntax: `.`, sets `[a-z]` and `[^a-z]`, the anchors `^` and `$`, the word boundaries `\<` and `\>`, the greedy
 /// repetitions `*`, `+` and `?`, alternatives with `|`, and up to nine groups in parentheses. A backslash makes any
-/// other character literal. A text ends at its first NUL. A search that has to remember more than about a million
-/// choices, as a repeated group over a very long text does, gives up and reports no match.
+/// other character literal. A text ends at its first NUL. A search that has to remember more than about eight million
+/// choices, as a repeated group over a text of millions of characters may, gives up: it finds no match and says
+/// "regexp search too complex" in `GetErrorString`.
 ///
 /// Failures show in the result and in `GetErrorString`. Every operation but `MatchFast` clears that text first.
 class RMX_API Regexp {
@@ -49,7 +50,8 @@ public:
     /// unchanged while the groups are read.
     int MatchFast(const wchar_t* text);
 
-    /// True at the first non-empty line of the text that matches.
+    /// True at the first non-empty line of the text that matches. When none does, the error of a line that could not
+    /// be searched to its end is kept.
     static bool MatchRegexpStrings(Regexp& regexp, const wstr& text);
 
     /// How many groups, counted from 1 up to the first that did not, took part in the match; -1 after a failed `Match`.

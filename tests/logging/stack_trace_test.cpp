@@ -45,6 +45,7 @@ TEST_F(StackTrace, SymbolPathGetsEachEntryOnce) {
     const std::wstring library = L';' + std::wstring{wstr::dropLastPath(programPath().c_str())};
     EXPECT_EQ(pathAfterTwoCalls(nullptr), local + library);
     EXPECT_TRUE(log.has(L"SymbolPath = " + local + library + L" (pdb dir exist = 1)", kDebug));
+    EXPECT_EQ(pathAfterTwoCalls(L"D:\\mine"), L"D:\\mine;" + local + library);
 
     createDirectoryPath(path(L"bin\\pdb").c_str());
     registry.set(L"AgentInstallPath", folder);

@@ -47,11 +47,10 @@ std::optional<std::wstring_view> bracedAt(std::wstring_view text, size_t open) {
 }
 
 /// The quote or brace that opens the value behind a name. The first character is the colon's place, and never a quote.
+/// A binary item has no value of its own, so the next item's name is taken for it: the form cannot carry binary items.
+/// A brace with no quote after it opens a sub-bag all the same, because the writer ends a bag with an empty one so.
 size_t findValue(std::wstring_view afterName) {
-    const size_t start = afterName.find_first_of(L"\"{", afterName.starts_with(kQuote) ? 1 : 0);
-
-    // A binary item has no value here: what was found belongs to the next item.
-    return afterName.substr(0, start).find(kBinaryWord) == kNowhere ? start : kNowhere;
+    return afterName.find_first_of(L"\"{", afterName.starts_with(kQuote) ? 1 : 0);
 }
 
 bool readJson(Properties& list, std::wstring_view rest, size_t depth) {

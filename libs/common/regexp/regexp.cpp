@@ -91,9 +91,13 @@ int Regexp::MatchFast(const wchar_t* text) {
 }
 
 bool Regexp::MatchRegexpStrings(Regexp& regexp, const wstr& text) {
+    // A line that could not be searched to its end makes "no line matched" untrue; its reason stays to be read.
+    wstr unfinished;
     for (wstr& line : text.split(L'\n')) {
         if (regexp.Match(line.trim(L"\r"))) return true;
+        if (unfinished.empty()) unfinished = regexp.GetErrorString();
     }
+    if (regexp.program_ && !unfinished.empty()) regexp.program_->error = unfinished;
     return false;
 }
 

@@ -39,6 +39,7 @@ constexpr ErrorText kErrorTexts[] = {
     {trailingBackslash, L"trailing \\"},
     {emptyLiteral, L"internal error: strcspn 0"},
     {noProgram, L"NULL regexp"},
+    {searchTooComplex, L"regexp search too complex"},
     {unknown, L"Unknown error"},
 };
 

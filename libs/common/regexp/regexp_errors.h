@@ -29,6 +29,7 @@ enum class RegexpError {
     trailingBackslash = 22,
     emptyLiteral = 23,
     noProgram = 24,
+    searchTooComplex = 25,
 };
 
 /// The one table of error texts.

@@ -1,12 +1,15 @@
-// Running a program over a text. Backtracking uses a bounded stack on the heap, never the thread's.
+// Running a program over a text. Backtracking uses a stack on the heap, never the thread's.
 #include <cwchar>
+#include <new>
 
 #include "libs/common/regexp/regexp_program.h"
 
 namespace CORE {
 namespace {
 
-constexpr size_t kMaxRemembered = size_t{1} << 20;
+/// Each loop through a group remembers a few choices per character, so this serves texts of millions of characters;
+/// a search that would need more ends in an error, never in a "no match" that it did not establish.
+constexpr size_t kMaxRememberedBytes = size_t{128} << 20;
 
 constexpr bool isWordCharacter(wchar_t c) {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
@@ -17,6 +20,7 @@ public:
     Matcher(regexpProgram& program, const wchar_t* text)
         : CRegProgramAccessor{program.code}, program_{program}, text_{text} {}
 
+    /// False also when the search gave up; `gaveUp` tells which.
     bool search() {
         const Node required = program_.requiredLiteral;
         if (required != regexpProgram::kNoNode && !std::wcsstr(text_, characters(required))) return false;
@@ -27,20 +31,26 @@ public:
         return false;
     }
 
+    [[nodiscard]] bool gaveUp() const { return gaveUp_; }
+
 private:
-    /// What to do on coming back to a node.
+    /// What to do on coming back to a node. Kept small: a long search remembers millions of them.
     struct Remembered {
         enum Kind : uint8_t {
             otherAlternative,  ///< Go on at `node` and `position`.
-            shorterRun,        ///< Go on at `node`, from a position before `position` but not before `floor`.
+            shorterRun,        ///< Go on at `node`, from a position before `position` but not before `floor()`.
             earlierBoundary,   ///< Put `position` back into the group boundary that `node` records.
         };
 
-        Kind kind;
-        Node node;
+        [[nodiscard]] size_t floor() const { return position - floorBelow; }
+
         size_t position;
-        size_t floor = 0;
+        uint32_t floorBelow;
+        Node node;
+        Kind kind;
     };
+    static_assert(sizeof(Remembered) == 16);
+    static constexpr size_t kMaxRemembered = kMaxRememberedBytes / sizeof(Remembered);
 
     [[nodiscard]] size_t nextStart(size_t start) const {
         if (program_.anchored || text_[start] == 0) return wstr::npos;
@@ -78,11 +88,11 @@ private:
             case opEmpty:
             case opLoopBack: return true;
             case opAlternative:
-                if (opcode(node_) == opAlternative) remember({Remembered::otherAlternative, node_, position_});
+                if (opcode(node_) == opAlternative) remember(Remembered::otherAlternative, node_, position_);
                 node_ = operand(node);
                 return true;
             default:
-                remember({Remembered::earlierBoundary, node, boundary(node)});
+                remember(Remembered::earlierBoundary, node, boundary(node));
                 boundary(node) = position_;
                 return true;
         }
@@ -101,16 +111,20 @@ private:
             position_ = last.position;
             if (last.kind == Remembered::otherAlternative) return true;
             --position_;
-            if (settleRun(last.floor)) return true;
+            if (settleRun(last.floor())) return true;
         }
         return false;
     }
 
-    void remember(const Remembered& entry) {
-        if (stack_.size() == kMaxRemembered) {
+    void remember(Remembered::Kind kind, Node node, size_t position, size_t floorBelow = 0) {
+        if (stack_.size() == kMaxRemembered || floorBelow > UINT32_MAX) {
             gaveUp_ = true;
-        } else {
-            stack_.push_back(entry);
+            return;
+        }
+        try {
+            stack_.push_back({position, static_cast<uint32_t>(floorBelow), node, kind});
+        } catch (const std::bad_alloc&) {
+            gaveUp_ = true;
         }
     }
 
@@ -159,7 +173,7 @@ private:
                 if (position_ == floor) return false;
             }
         }
-        if (position_ > floor) remember({Remembered::shorterRun, node_, position_, floor});
+        if (position_ > floor) remember(Remembered::shorterRun, node_, position_, position_ - floor);
         return true;
     }
 
@@ -179,8 +193,10 @@ bool searchText(regexpProgram& program, const wchar_t* text) {
         program.fail(text ? RegexpError::corruptedProgram : RegexpError::nullText);
         return false;
     }
-    if (Matcher{program, text}.search()) return true;
+    Matcher matcher{program, text};
+    if (matcher.search()) return true;
     program.groups = {};
+    if (matcher.gaveUp()) program.fail(RegexpError::searchTooComplex);
     return false;
 }
 

@@ -34,6 +34,8 @@ TEST(XmlForm, IsOneLineOfItems) {
     }
 }
 
+// Beyond NUL and "<", the exact levels escape what their reader would misread: an "&" that starts a reference, which
+// it would unescape, a double quote that would end a name, and at the raw level the "<" of a closing item tag.
 TEST(XmlForm, EachLevelEscapesNoMoreThanItMust) {
     PropertyBag bag;
     bag.add(L"<'&lt;", L"\0<>\"& &x; &amp; &#65; </ITEM></item>"sv);

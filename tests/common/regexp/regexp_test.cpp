@@ -202,15 +202,23 @@ TEST(Regexp, LinesAreMatchedOneByOne) {
     EXPECT_FALSE(Regexp::MatchRegexpStrings(anything, L""));
 }
 
-TEST(Regexp, LongTextsMatchOrAreGivenUp) {
-    const std::wstring mebi = std::wstring(1 << 20, L'a') + L'c';
-    EXPECT_TRUE(Regexp(L"^[ab]*.c$", 0).Match(mebi));
+TEST(Regexp, LongTextsMatchOrFailWithAReason) {
+    const std::wstring million = std::wstring(1'000'000, L'a') + L'c';
+    EXPECT_TRUE(Regexp(L"^[ab]*.c$", 0).Match(million));
 
     Regexp loop{L"(a|b)*c", 0};
-    EXPECT_TRUE(loop.Match(mebi.substr(mebi.size() - 100'001)));
-    EXPECT_EQ(loop.SubLength(0), 100'001u);
-    EXPECT_FALSE(loop.Match(mebi));
-    EXPECT_EQ(groupsOf(loop), "no match");
+    ASSERT_TRUE(loop.Match(million));
+    EXPECT_EQ(loop.SubLength(0), million.size());
+    EXPECT_EQ(loop.SubStart(1), million.size() - 2);
+    EXPECT_EQ(utf8(loop.GetErrorString()), "");
+
+    // Nine groups around the loop remember five times as much for each character.
+    Regexp deep{L"(((((((((a|b)))))))))*c", 0};
+    EXPECT_TRUE(deep.Match(million.substr(million.size() - 1000)));
+    // The line that cannot be searched to its end keeps its reason, though a line after it is searched.
+    EXPECT_FALSE(Regexp::MatchRegexpStrings(deep, million + L"\nab"));
+    EXPECT_EQ(utf8(deep.GetErrorString()), "regexp search too complex");
+    EXPECT_EQ(groupsOf(deep), "no match");
 }
 
 TEST(Regexp, DamagedPatternsCompileOrFailButStayInBounds) {

@@ -157,10 +157,13 @@ TEST_F(Timers, EveryWaiterWaitsForTheCallbackAndNothingFiresAfterwards) {
     EXPECT_EQ(timer.calls, 1);
 }
 
-TEST_F(Timers, AnotherThreadsStartOverrulesTheResultButTheCallbacksOwnDoesNot) {
+TEST_F(Timers, AnotherThreadsStartOrStopOverrulesTheResultButTheCallbacksOwnDoesNot) {
     HeldTimer restarted{false};
     restarted.StartTimer(0);
     restarted.release.set();
+    HeldTimer stopped{true};
+    stopped.StopTimer();
+    stopped.release.set();
 
     Timer own{[&] {
         own.StartTimer(0);
@@ -174,6 +177,7 @@ TEST_F(Timers, AnotherThreadsStartOverrulesTheResultButTheCallbacksOwnDoesNot) {
     stopsItself.StartTimer(0);
     drain();
     EXPECT_EQ(restarted.calls, 2);
+    EXPECT_EQ(stopped.calls, 1);
     EXPECT_EQ(own.calls, 1);
     EXPECT_EQ(stopsItself.calls, 1);
 }

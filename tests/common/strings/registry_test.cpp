@@ -50,7 +50,8 @@ TYPED_TEST(Registry, EveryTypeReadsAsTextAloneAndInAListing) {
         std::string name;
         DWORD type;
         std::string data, text;
-    } cases[] = {{"a large", REG_SZ, utf16(large + '\0'), large},
+    } cases[] = {// More than a listing's first buffer holds: listed whole, and so are the values after it.
+                 {"a large", REG_SZ, utf16(large + '\0'), large},
                  {"dword", REG_DWORD, "\xFF\xFF\xFF\xFF", "4294967295"},
                  {"short dword", REG_DWORD, "\1\1", "257"},
                  {"qword", REG_QWORD, std::string(8, '\xFF'), "-1"},
@@ -69,7 +70,8 @@ TYPED_TEST(Registry, EveryTypeReadsAsTextAloneAndInAListing) {
         all[c.name] = c.text;
     }
 
-    // Cut from a longer text, because the registry takes in a terminator that follows the data.
+    // Stored without its terminator by another writer, it keeps its last character. Cut from a longer text, because
+    // the registry takes in a terminator that follows the data.
     UniqueKey key;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_ALL_ACCESS, key.put()), ERROR_SUCCESS);
     RegSetValueExW(key.get(), L"unterminated", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"abcd"), 6);
@@ -77,6 +79,8 @@ TYPED_TEST(Registry, EveryTypeReadsAsTextAloneAndInAListing) {
     this->values.set(L"", L"default");
     this->values.set(L" padded ", L"1");
     all["padded"] = "1";
+    this->values.set(std::wstring(9000, L'n'), L"long name");
+    all[std::string(9000, 'n')] = "long name";
     EXPECT_EQ(plain(Str::enumRegistryValues(t("HKLM/Software/StringTest"))), all);
     EXPECT_EQ(plain(Str::readRegistry(t(kPath), nullptr)), "default");
 

@@ -1,4 +1,6 @@
 // Packets, chunks and the two message forms, as a peer sees them on the wire.
+#include <thread>
+
 #include "messaging/hooks.h"
 #include "tests/messaging/channel/channel_fixture.h"
 
@@ -224,6 +226,33 @@ TEST_F(FramingTest, AMessageThatCannotTravelFailsAlone) {
                              false, nullptr, &longId),
               respType::SizeTooBig);
     EXPECT_EQ(ask(L"Echo", L"H", {}, {channel}).result, respType::Ok);
+}
+
+TEST_F(FramingTest, APacketOfTheLargestSizeTravelsEachWay) {
+    constexpr size_t kLargestBody = 0x1FFFFF - 4;
+    {
+        ScriptedLink link;
+        ASSERT_TRUE(link.connect(1));
+        post(*link.channel, L"Q", L"H", noise(kLargestBody));
+        ASSERT_TRUE(link.peer.readPacket());
+        const auto attachment = link.peer.readPacket();
+        ASSERT_TRUE(attachment);
+        EXPECT_EQ(attachment->word, 0xFFFFFFFF);
+        EXPECT_EQ(attachment->body.size(), kLargestBody);
+    }
+
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    wire::Message request{.kind = wire::kRequest, .queue = L"Echo,Back", .hint = L"H", .id = L"7"};
+    request.attachment.assign(kLargestBody - link.peer.encode(request).size(), 'x');
+    const std::string body = link.peer.encode(request);
+    ASSERT_EQ(body.size(), kLargestBody);
+    // Written aside: a receiver that refuses the packet stops reading before the whole of it is in.
+    std::jthread writer{[&] { link.peer.write(wire::packet(body)); }};
+    const auto answer = link.peer.receive();
+    link.peer.close();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->attachment == request.attachment);
 }
 
 TEST_F(FramingTest, APeerThatKnowsNoChunksLosesItsChannelToALargeMessage) {
