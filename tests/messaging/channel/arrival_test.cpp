@@ -61,12 +61,7 @@ TEST_F(ArrivalTest, ARouteChannelTakesNothingButResponses) {
 }
 
 TEST_F(ArrivalTest, APostOnAClosingChannelLosesTheChannelButStaysItsPeers) {
-    struct Seen {
-        std::wstring hint;
-        bool local;
-        bool channel;
-        bool operator==(const Seen&) const = default;
-    };
+    using Seen = std::tuple<std::wstring, bool, bool>;  ///< the hint, whether it is local, whether it has a channel
     Inbox<Seen> seen;
     const auto watch = [&](Call& call) {
         seen.put({call.hint.c_str(), call.item.msgIsLocal(), call.item.GetChannel() != nullptr});
