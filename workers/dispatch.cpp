@@ -36,7 +36,8 @@ bool isVisible(const Worker& worker, const MessageChannel* channel) {
 /// The worker that is to get the message. Null when there is none for this sender; the message is then answered.
 Ref<Worker> admit(Message& message, const wstr& target) {
     Ref<Worker> worker = FindWorker(target);
-    const MessageChannel* channel = message.GetChannel();
+    // A post that lost a closing channel is still its peer's, and no more visible than that peer's other messages.
+    const MessageChannel* channel = message.GetSenderChannel();
     if (worker && !acceptsLogin(*worker, channel)) {
         SysMessage(kWarn, L"CertSsl restricted worker %s got msg from other channel", target);
         message.AnswerWith(respType::NotAuthorized);
@@ -49,7 +50,7 @@ Ref<Worker> admit(Message& message, const wstr& target) {
     }
 
     ++framework().dispatchTotalCount;
-    if (!channel) ++framework().dispatchLocalCount;
+    if (!message.GetChannel()) ++framework().dispatchLocalCount;
     worker->statistics.count(message.hint);
     return worker;
 }

@@ -99,7 +99,11 @@ bool WorkItem::msgIsAuthenticated() const {
 }
 
 bool WorkItem::msgIsSameMachine() const {
-    const MessageChannel* channel = GetChannel();
+    const Message* request = pint_->request();
+    if (!request) return true;
+    // A post that lost a closing channel is still judged by its peer's.
+    const MessageChannel* channel =
+        request->GetOriginChannel() ? request->GetOriginChannel() : request->GetSenderChannel();
     return !channel || channel->IsLocalPeer();
 }
 

@@ -127,7 +127,10 @@ bool Worker::ProcessWorkerMessage(MessagePtr message, bool replay) {
     coresync lock{lock_};
 
     // Asked under the lock: from here on a cancel or the end of the channel finds the item listed, and aborts it.
-    if (message->IsRequest() && message->GetChannel() && message->GetChannel()->IsClosing()) return true;
+    if (message->GetChannel() && message->GetChannel()->IsClosing()) {
+        if (message->IsRequest()) return true;
+        message->LoseArrivalChannel();
+    }
     if (const auto watch = std::move(message->cancelWatch); watch && watch->isCancelled()) return true;
     if (closed) {
         lock.unlock();

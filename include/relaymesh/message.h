@@ -147,6 +147,13 @@ public:
     void SetSendChannel(MessageChannel* channel);
 
     /// For a message that arrived by a direct channel, the regular channel which that one stands for.
+    /// The channel by which the dispatch judges the sender: the arrival channel, or the one that `LoseArrivalChannel`
+    /// took away.
+    MessageChannel* GetSenderChannel() const { return channel_ ? channel_.get() : lostChannel_.get(); }
+
+    /// Takes the arrival channel away, so that nothing goes back over it. The sender is still judged as its peer.
+    void LoseArrivalChannel();
+
     MessageChannel* GetOriginChannel() const { return originChannel_.get(); }
     void SetOriginChannel(MessageChannel* channel);
 
@@ -254,6 +261,7 @@ private:
     Ref<MessageChannel> channel_;
     Ref<MessageChannel> sendChannel_;
     Ref<MessageChannel> originChannel_;
+    Ref<MessageChannel> lostChannel_;
     Ref<MessageChannel> ownerChannel_;
     Ref<ChannelSecurity> authChannel_;
     uint32_t routesTaken_ = 0;

@@ -57,8 +57,11 @@ bool MessageChannel::admit(Message& message) {
     }
     if (message.IsResponse()) return true;
 
-    // A post is still worth delivering, and stays this peer's.
-    if (IsClosing() && (message.IsRequest() || message.kind == MessageKind::Cancel)) return false;
+    // A post is still worth delivering, but nothing goes back over a channel that is closing.
+    if (IsClosing()) {
+        if (message.IsRequest() || message.kind == MessageKind::Cancel) return false;
+        message.LoseArrivalChannel();
+    }
 
     message.peerRouted = message.queue.front() == L'[';
     if (message.HasSenderClaims() && !mayVouchForOthers()) message.DropSenderClaims();

@@ -135,6 +135,12 @@ void Message::SetChannel(MessageChannel* channel) {
     channel_ = Ref<MessageChannel>::share(channel);
 }
 
+void Message::LoseArrivalChannel() {
+    if (!channel_) return;
+    lostChannel_ = channel_;
+    SetChannel(nullptr);
+}
+
 void Message::SetSendChannel(MessageChannel* channel) {
     sendChannel_ = Ref<MessageChannel>::share(channel);
 }

@@ -118,8 +118,10 @@ private:
         return true;
     }
 
+    /// Whoever wrote the route, what reaches its end here is delivered only when the authorisation accepts it.
     bool DeliverRoutedRequest() {
-        const bool authorized = authorizeRemainder(*message_);
+        const bool authorized = AuthorizeMessageHook && AuthorizeMessageHook(*message_);
+        message_->peerRouted = message_->peerRouted && message_->queue.front() == L'[';
         if (const auto next = splitRoute(message_->GetTargetQueue()); next && authorized) {
             return message_->CountRoute() && follow(next->name, next->rest);
         }

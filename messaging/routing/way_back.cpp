@@ -74,16 +74,13 @@ void CancelRoutedRequests(MessageChannel& origin, const wstr* id) {
     {
         const coresync lock{g_messaging->channelListLock};
         for (const Ref<MessageChannel>& onward : g_messaging->channels) {
-            std::erase_if(onward->backtracks, [&](const auto& entry) {
-                const RouteBacktrack& record = *entry.second;
-                if (record.origin != &origin || (id && record.id.view() != id->view())) return false;
+            // The records stay: a final response that is under way still finds its way back, and ends its record.
+            for (const auto& [key, record] : onward->backtracks) {
+                if (record->origin != &origin || (id && record->id.view() != id->view())) continue;
                 Message& cancel = *cancels.emplace_back(std::make_unique<Message>(MessageKind::Cancel));
-                cancel.id = record.id;
+                cancel.id = record->id;
                 cancel.SetSendChannel(onward.get());
-
-                // While the origin lives, a response may still find its way there.
-                return !id;
-            });
+            }
         }
     }
 

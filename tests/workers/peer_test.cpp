@@ -227,12 +227,14 @@ TEST_F(Peers, ALostChannelAbortsTheRequestsOfThisMachineThatCameByIt) {
     }
 }
 
-TEST_F(Peers, APostThatOutlivesItsChannelStaysThatPeers) {
+TEST_F(Peers, APostThatOutlivesItsChannelLosesItButStaysThatPeers) {
     Gate gate;
     Journal<bool> sameMachine;
+    Journal<bool> hasChannel;
     const auto handler = [&](Call& call) {
         if (call.hint == L"Block") return gate.handler()(call);
         sameMachine.add(call.item.msgIsSameMachine());
+        hasChannel.add(call.item.GetChannel() != nullptr);
         return true;
     };
     addWorker(L"Slow", handler, kWorkerSerial);
@@ -248,6 +250,7 @@ TEST_F(Peers, APostThatOutlivesItsChannelStaysThatPeers) {
     gate.open.set();
     EXPECT_EQ(ask(L"Slow", L"Block").result, respType::Ok);
     EXPECT_THAT(sameMachine.entries(), ElementsAre(false)) << "the post alone is handled";
+    EXPECT_THAT(hasChannel.entries(), ElementsAre(false)) << "nothing goes back over a channel that is closing";
 }
 
 TEST_F(Peers, APlaceholderPassesMessagesAndPausesOnAndGoesWithItsChannel) {

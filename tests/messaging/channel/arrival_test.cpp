@@ -1,5 +1,6 @@
 // What a channel makes of a message before any worker sees it.
 #include "tests/messaging/channel/channel_fixture.h"
+#include "workers/worker_registry.h"
 
 namespace {
 
@@ -59,12 +60,16 @@ TEST_F(ArrivalTest, ARouteChannelTakesNothingButResponses) {
     EXPECT_EQ(request.answer().result, respType::Ok);
 }
 
-TEST_F(ArrivalTest, APostOnAClosingChannelStaysItsPeers) {
-    Inbox<std::pair<std::wstring, bool>> seen;
-    addOpenWorker(L"Watch", [&](Call& call) {
-        seen.put({call.hint.c_str(), call.item.msgIsLocal()});
+TEST_F(ArrivalTest, APostOnAClosingChannelLosesTheChannelButStaysItsPeers) {
+    using Seen = std::tuple<std::wstring, bool, bool>;  ///< the hint, whether it is local, whether it has a channel
+    Inbox<Seen> seen;
+    const auto watch = [&](Call& call) {
+        seen.put({call.hint.c_str(), call.item.msgIsLocal(), call.item.GetChannel() != nullptr});
         return true;
-    });
+    };
+    addOpenWorker(L"Watch", watch);
+    addOpenWorker(L"Hidden", watch);
+    FindWorker(L"Hidden")->visibility = WorkItem::ThisProcess;
     ScriptedLink link;
     ASSERT_TRUE(link.accept());
 
@@ -73,10 +78,12 @@ TEST_F(ArrivalTest, APostOnAClosingChannelStaysItsPeers) {
     const std::jthread closer{[&] { link.channel->AbortInternal(true); }};
     ASSERT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
     link.peer.send({.kind = wire::kRequest, .queue = L"Watch,R", .hint = L"Request", .id = L"1"});
+    link.peer.send({.queue = L"Hidden", .hint = L"Hidden"});
     link.peer.send({.queue = L"Watch", .hint = L"Post"});
 
-    EXPECT_EQ(seen.take(), (std::pair<std::wstring, bool>{L"Post", false}));
+    EXPECT_EQ(seen.take(), (Seen{L"Post", false, false}));
     EXPECT_TRUE(link.peer.waitForClose());
+    EXPECT_TRUE(seen.empty()) << "neither the request nor the post to a queue of this process alone";
 }
 
 }  // namespace

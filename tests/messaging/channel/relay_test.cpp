@@ -69,10 +69,10 @@ TEST_F(RelayTest, LosingTheOnwardLegAnswersRoutingFailed) {
     EXPECT_TRUE(machines.opened().peer.receive());
 }
 
-TEST_F(RelayTest, ACancelIsPassedOnAndLosingTheOriginCancelsAndForgets) {
+TEST_F(RelayTest, ACancelIsPassedOnAndLosingTheOriginCancelsButKeepsTheWayBack) {
     request(L"[far]Q");
     ScriptedLink& onward = machines.opened();
-    ASSERT_TRUE(onward.peer.receive());
+    const wire::Message forwarded = onward.peer.receive().value();
     const auto expectCancel = [&] {
         const wire::Message cancel = onward.peer.receive().value();
         EXPECT_EQ(cancel.kind, wire::kCancel);
@@ -86,7 +86,10 @@ TEST_F(RelayTest, ACancelIsPassedOnAndLosingTheOriginCancelsAndForgets) {
 
     origin.peer.close();
     expectCancel();
-    EXPECT_EQ(recordsOf(*onward.channel), 0u);
+    ASSERT_TRUE(eventually([&] { return origin.channel->IsClosing(); }));
+    EXPECT_EQ(recordsOf(*onward.channel), 1u) << "a final response may still be on its way";
+    respondRouted(onward.peer, forwarded);
+    EXPECT_TRUE(eventually([&] { return recordsOf(*onward.channel) == 0; }));
     EXPECT_TRUE(eventually([&] { return origin.channel->RefCount() == 1; }));
 }
 
@@ -150,15 +153,35 @@ TEST_F(RelayTest, ARouteThatEndsHereIsAuthorisedByWhatRemains) {
     EXPECT_EQ(origin.peer.ask(L"[nowhere]Echo", L"H").value().result(), code(respType::RoutingFailed));
 }
 
-TEST_F(RelayTest, WhatTheHostForwardsIsNotJudgedAgain) {
+TEST_F(RelayTest, WhatTheHostForwardsToTheEndOfARouteIsJudgedThereAsItsSenders) {
     addWorker(L"Private", echo);
     addOpenWorker(L"Front", [](Call& call) {
         call.item.ForwardMessage(call.hint);
         return true;
     });
-    for (const wchar_t* target : {L"[local]Private", L"[]Private"}) {
-        EXPECT_EQ(origin.peer.ask(L"[]Front", target).value().result(), 0) << target;
+    EXPECT_EQ(origin.peer.ask(L"[]Front", L"[local]Private").value().result(), 0);
+    EXPECT_EQ(origin.peer.ask(L"[]Front", L"[]Private").value().result(), code(respType::NotAuthorized));
+}
+
+TEST_F(RelayTest, APostOfThisProcessIsDeliveredAtTheEndOfItsRouteOnlyWhenAuthorised) {
+    Inbox<std::wstring> delivered;
+    addWorker(
+        L"Watch",
+        [&](Call& call) {
+            delivered.put(call.hint.c_str());
+            return true;
+        },
+        kWorkerSerial);
+    static bool accept;
+    const auto judge = [](const Message&) { return accept; };
+    for (const auto& [hook, accepts, hint] :
+         {std::tuple{+judge, false, L"refused"}, {nullptr, true, L"unjudged"}, {+judge, true, L"accepted"}}) {
+        const ScopedHook scope{AuthorizeMessageHook, hook};
+        accept = accepts;
+        mesh().PostMsg((here + L"Watch").c_str(), hint);
     }
+    EXPECT_EQ(delivered.take(), L"accepted");
+    EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(RelayTest, OnlyAnAdministratorMayNameALocalProcess) {
