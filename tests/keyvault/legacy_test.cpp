@@ -24,6 +24,13 @@ DWORD WINAPI waitForObject(HANDLE object, DWORD ms) {
     return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
+/// While it is set, no registry value can be deleted.
+constinit std::atomic<bool> g_deletesFail{false};
+
+LSTATUS WINAPI deleteValue(HKEY key, LPCWSTR name) {
+    return g_deletesFail ? ERROR_ACCESS_DENIED : RMX_REAL(L"advapi32.dll", RegDeleteValueW)(key, name);
+}
+
 const LegacyWriter::Under kMaster{L"M", std::string(32, 'm')};
 const LegacyWriter::Under kKey{L"K", std::string(32, '1')};
 const std::string kSecondKey(32, '2');
@@ -170,6 +177,26 @@ TEST_F(LegacyTest, ALegacyShareIsReadThenPublishedOnConversionAndStaysWithdrawn)
     refusal(L"isShared", {{L"name", L"K"}});
 }
 
+/// While its share value is there the key is still offered, and the legacy offer must stay for the readers that fall
+/// back on it.
+TEST_F(LegacyTest, AnUnshareWithdrawsTheLegacyOfferOnlyOnceTheShareValueIsGone) {
+    writeKeys();
+    registry.set(kLegacyShares + L"K", ownModule() + L",2,reader");
+    EXPECT_EQ(rawKey(L"K"), kSecondKey);
+    const std::wstring withdrawn = storePath() + L"\\capiUnshared";
+
+    g_deletesFail = true;
+    refusal(L"unshare", {{L"name", L"K"}});
+    g_deletesFail = false;
+    EXPECT_FALSE(registry.get(withdrawn));
+    vault(L"isShared", {{L"name", L"K"}});
+
+    vault(L"unshare", {{L"name", L"K"}});
+    EXPECT_TRUE(registry.get(withdrawn));
+    restart();
+    refusal(L"isShared", {{L"name", L"K"}});
+}
+
 TEST_F(LegacyTest, AnOldExportBlobIsUnwrappedInAContainerThatDoesNotStay) {
     vault(L"addKeyPair", {{L"name", L"Inbox"}, {L"length", 1024}});
     vault(L"addMaster", {{L"name", L"M"}});
@@ -195,3 +222,4 @@ TEST_F(LegacyTest, AnOldExportBlobIsUnwrappedInAContainerThatDoesNotStay) {
 }  // namespace
 
 RMX_REPLACE(WaitForSingleObject, waitForObject);
+RMX_REPLACE(RegDeleteValueW, deleteValue);
