@@ -1,4 +1,6 @@
 // Keys that earlier versions stored, shared and exported.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -217,6 +219,20 @@ TEST_F(LegacyTest, AnOldExportBlobIsUnwrappedInAContainerThatDoesNotStay) {
     vault(L"import", {}, std::string{header.begin(), header.end()} + blob.substr(wordAt(blob, 4)));
     EXPECT_EQ(keyId(L"M"), exported);
     EXPECT_FALSE(machineContainer(L"ostrel_pelm_" + ownModule() + L"_importEphemeralKey"));
+}
+
+/// Its wrapped key must be exactly as long as the recipient's modulus; one that a bit flip made shorter once damaged
+/// the heap.
+TEST_F(LegacyTest, AnOldExportBlobWhoseWrappedKeyHasTheWrongLengthIsRefused) {
+    vault(L"addKeyPair", {{L"name", L"Inbox"}, {L"length", 1024}});
+    for (const size_t size : {1, 116, 127, 129, 256}) {
+        SCOPED_TRACE(size);
+        const std::string simpleBlob = std::string{"\x01\x02\0\0\x10\x66\0\0\0\xa4\0\0", 12} + std::string(size, 'w');
+        const auto header = CORE::mblobHeaderSet(
+            itemsOf({{L"encipherName", L"Inbox"}, {L"encipherGen", 1}, {L"EPHEMERAL-KEY", simpleBlob}}), 1);
+        refusal(L"import", {}, std::string{header.begin(), header.end()} + std::string(32, 'p'));
+        ASSERT_EQ(_heapchk(), _HEAPOK);
+    }
 }
 
 }  // namespace
