@@ -221,8 +221,8 @@ TEST_F(LegacyTest, AnOldExportBlobIsUnwrappedInAContainerThatDoesNotStay) {
     EXPECT_FALSE(machineContainer(L"ostrel_pelm_" + ownModule() + L"_importEphemeralKey"));
 }
 
-/// Its wrapped key must be exactly as long as the recipient's modulus; one that a bit flip made shorter once damaged
-/// the heap.
+/// Its wrapped key must be exactly as long as the recipient's modulus. A new blob whose mark of the new form is damaged
+/// reads as an old one whose wrapped key is 12 bytes short, and such blobs once damaged the heap.
 TEST_F(LegacyTest, AnOldExportBlobWhoseWrappedKeyHasTheWrongLengthIsRefused) {
     vault(L"addKeyPair", {{L"name", L"Inbox"}, {L"length", 1024}});
     for (const size_t size : {1, 116, 127, 129, 256}) {
