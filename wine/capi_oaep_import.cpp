@@ -1,4 +1,5 @@
-// Wine ignores CRYPT_OAEP when it imports a wrapped session key, although it can decrypt with that padding.
+// Wine ignores CRYPT_OAEP when it imports a wrapped session key, although it can decrypt with that padding. Its RSA
+// decryption works on a whole modulus in place, whatever the length it is given, so the length is checked here.
 #include "libs/common/crypto_handles.h"
 #include "libs/common/secret_bytes.h"
 #include "wine/stand_in.h"
@@ -16,7 +17,10 @@ BOOL WINAPI importKey(HCRYPTPROV context, const BYTE* data, DWORD size, HCRYPTKE
     auto header = in.littleEndian<BLOBHEADER>();
     in.skip(sizeof(ALG_ID));
     SecretBytes secret = secretCopy(in.takeRest());
-    if (header.bType != SIMPLEBLOB || secret.empty()) {
+    DWORD blockBits = 0;
+    DWORD room = sizeof blockBits;
+    if (!CryptGetKeyParam(unwrapper, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&blockBits), &room, 0)) return FALSE;
+    if (header.bType != SIMPLEBLOB || secret.size() != blockBits / 8) {
         SetLastError(NTE_BAD_DATA);
         return FALSE;
     }

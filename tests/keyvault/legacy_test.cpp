@@ -1,4 +1,6 @@
 // Keys that earlier versions stored, shared and exported.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -22,6 +24,13 @@ DWORD WINAPI waitForObject(HANDLE object, DWORD ms) {
     const HANDLE both[] = {object, g_delayOver};
     if (ms != kUpgradeDelayMs || !both[1]) return RMX_REAL(L"kernel32.dll", WaitForSingleObject)(object, ms);
     return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+/// While it is set, no registry value can be deleted.
+constinit std::atomic<bool> g_deletesFail{false};
+
+LSTATUS WINAPI deleteValue(HKEY key, LPCWSTR name) {
+    return g_deletesFail ? ERROR_ACCESS_DENIED : RMX_REAL(L"advapi32.dll", RegDeleteValueW)(key, name);
 }
 
 const LegacyWriter::Under kMaster{L"M", std::string(32, 'm')};
@@ -170,6 +179,26 @@ TEST_F(LegacyTest, ALegacyShareIsReadThenPublishedOnConversionAndStaysWithdrawn)
     refusal(L"isShared", {{L"name", L"K"}});
 }
 
+/// While its share value is there the key is still offered, and the legacy offer must stay for the readers that fall
+/// back on it.
+TEST_F(LegacyTest, AnUnshareWithdrawsTheLegacyOfferOnlyOnceTheShareValueIsGone) {
+    writeKeys();
+    registry.set(kLegacyShares + L"K", ownModule() + L",2,reader");
+    EXPECT_EQ(rawKey(L"K"), kSecondKey);
+    const std::wstring withdrawn = storePath() + L"\\capiUnshared";
+
+    g_deletesFail = true;
+    refusal(L"unshare", {{L"name", L"K"}});
+    g_deletesFail = false;
+    EXPECT_FALSE(registry.get(withdrawn));
+    vault(L"isShared", {{L"name", L"K"}});
+
+    vault(L"unshare", {{L"name", L"K"}});
+    EXPECT_TRUE(registry.get(withdrawn));
+    restart();
+    refusal(L"isShared", {{L"name", L"K"}});
+}
+
 TEST_F(LegacyTest, AnOldExportBlobIsUnwrappedInAContainerThatDoesNotStay) {
     vault(L"addKeyPair", {{L"name", L"Inbox"}, {L"length", 1024}});
     vault(L"addMaster", {{L"name", L"M"}});
@@ -192,6 +221,21 @@ TEST_F(LegacyTest, AnOldExportBlobIsUnwrappedInAContainerThatDoesNotStay) {
     EXPECT_FALSE(machineContainer(L"ostrel_pelm_" + ownModule() + L"_importEphemeralKey"));
 }
 
+/// Its wrapped key must be exactly as long as the recipient's modulus. A new blob whose mark of the new form is damaged
+/// reads as an old one whose wrapped key is 12 bytes short, and such blobs once damaged the heap.
+TEST_F(LegacyTest, AnOldExportBlobWhoseWrappedKeyHasTheWrongLengthIsRefused) {
+    vault(L"addKeyPair", {{L"name", L"Inbox"}, {L"length", 1024}});
+    for (const size_t size : {1, 116, 127, 129, 256}) {
+        SCOPED_TRACE(size);
+        const std::string simpleBlob = std::string{"\x01\x02\0\0\x10\x66\0\0\0\xa4\0\0", 12} + std::string(size, 'w');
+        const auto header = CORE::mblobHeaderSet(
+            itemsOf({{L"encipherName", L"Inbox"}, {L"encipherGen", 1}, {L"EPHEMERAL-KEY", simpleBlob}}), 1);
+        refusal(L"import", {}, std::string{header.begin(), header.end()} + std::string(32, 'p'));
+        ASSERT_EQ(_heapchk(), _HEAPOK);
+    }
+}
+
 }  // namespace
 
 RMX_REPLACE(WaitForSingleObject, waitForObject);
+RMX_REPLACE(RegDeleteValueW, deleteValue);

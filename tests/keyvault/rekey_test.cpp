@@ -41,19 +41,37 @@ auto WINAPI deleteTree(HKEY key, LPCWSTR subkey) -> decltype(SHDeleteKeyW(key, s
 
 const std::string kSecret = "kept through every rekey";
 constexpr DWORD kKilled = 9;
-/// Clearing the other tree, marking it, three records, the root key, two marks, deleting the old tree.
-constexpr int kChangesOfARekey = 9;
-constexpr int kChangesBeforeTheCommit = 5;
+/// Clearing the other tree, marking it, five records, the root key, two marks, deleting the old tree.
+constexpr int kChangesOfARekey = 11;
+constexpr int kChangesBeforeTheCommit = 7;
 
+/// Two generations of a master key, each with an operational key of its own, and data under the newest.
 class RekeyTest : public VaultTest {
 protected:
     RekeyTest() {
-        vault(L"addMaster", {{L"name", L"M"}});
-        addStoredKey(L"addKey", L"K", 256, L"M");
+        for (int generation = 1; generation <= 2; ++generation) {
+            vault(L"addMaster", {{L"name", L"M"}});
+            addStoredKey(L"addKey", L"K", 256, L"M");
+        }
         vault(L"putData", {{L"name", L"D"}, {L"encipherName", L"K"}}, kSecret);
+        generations_ = everyGeneration();
     }
 
-    static void expectEveryKey() { EXPECT_EQ(vault(L"getData", {{L"name", L"D"}, {L"decipher", 1}}).data, kSecret); }
+    void expectEveryKey() const {
+        EXPECT_EQ(vault(L"getData", {{L"name", L"D"}, {L"decipher", 1}}).data, kSecret);
+        EXPECT_EQ(everyGeneration(), generations_);
+    }
+
+private:
+    static std::wstring everyGeneration() {
+        std::wstring ids;
+        for (const wchar_t* name : {L"M#1", L"M#2", L"K#1", L"K#2"}) {
+            ids += vault(L"id", {{L"name", name}, {L"salt", std::string(16, 's')}}).text(L"id") + L' ';
+        }
+        return ids;
+    }
+
+    std::wstring generations_;
 };
 
 TEST_F(RekeyTest, MovesEveryStoredGenerationUnderANewRoot) {
@@ -69,7 +87,7 @@ TEST_F(RekeyTest, MovesEveryStoredGenerationUnderANewRoot) {
     vault(L"exist", {{L"name", L"InMemory#1"}});
     vault(L"addMaster", {{L"name", L"Later"}});
     restart();
-    EXPECT_EQ(vault(L"list").text(L"names"), L"D#1, K#1, Later#1, M#1");
+    EXPECT_EQ(vault(L"list").text(L"names"), L"D#1, K#1, K#2, Later#1, M#1, M#2");
     vault(L"exist", {{L"name", L"Later#1"}});
     expectEveryKey();
 }
@@ -141,8 +159,8 @@ TEST_F(RekeyTest, WhenNeitherTreeVerifiesNothingIsDeleted) {
     ASSERT_EQ(ChildProcess::role("dieInRekey", {L"4"}).wait(), kKilled);
     {
         RegistryFixture damage;
-        for (const wchar_t* name : {L"D", L"K", L"M"}) {
-            damage.setRaw(storePath() + L"\\1\\" + name + L"\\1", REG_BINARY, "damaged");
+        for (const wchar_t* record : {L"D\\1", L"K\\1", L"K\\2", L"M\\1", L"M\\2"}) {
+            damage.setRaw(storePath() + L"\\1\\" + record, REG_BINARY, "damaged");
         }
         restart();
         refusal(L"list");

@@ -108,16 +108,21 @@ TEST_F(TransferTest, AnImportSkipsWhatIsThereOrReplacesTheWholeKey) {
     EXPECT_EQ(idOf(L"M#1"), exported);
 }
 
-TEST_F(TransferTest, AnImportedPairFromMemoryStaysThereAndAnImportedRecordOutlivesARekey) {
+/// What comes without an enciphering key is stored under the root key, which has room for a pair of 1024 bits only.
+TEST_F(TransferTest, KeysFromMemoryAreStoredWhenImportedAndOutliveARekeyAndARestart) {
     vault(L"addKeyPair", {{L"name", L"P"}, {L"length", 1024}});
+    vault(L"addKeyPair", {{L"name", L"Long"}, {L"length", 2048}});
     vault(L"addKey", {{L"name", L"K"}, {L"length", 128}});
-    const std::wstring pair = idOf(L"P"), key = idOf(L"K");
+    const std::wstring pair = idOf(L"P"), key = idOf(L"K"), longPair = idOf(L"Long");
     for (const wchar_t* name : {L"P", L"K"}) vault(L"putKey", kOverwrite, wrapped(L"getKey", name));
+    refusal(L"putKey", kOverwrite, wrapped(L"getKey", L"Long"));
+    EXPECT_EQ(idOf(L"Long"), longPair);
     vault(L"rekey");
     EXPECT_EQ(idOf(L"P"), pair);
     restart();
-    EXPECT_EQ(vault(L"list").text(L"names"), L"K#1");
+    EXPECT_EQ(vault(L"list").text(L"names"), L"K#1, P#1");
     EXPECT_EQ(idOf(L"K"), key);
+    EXPECT_EQ(idOf(L"P"), pair);
 }
 
 TEST_F(TransferTest, OneBadRecordLeavesEverythingAsItWas) {

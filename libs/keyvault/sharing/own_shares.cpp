@@ -87,18 +87,19 @@ bool KeyVaultShare::unshare(KeyName& name, PropertyBag& response) {
     return isShared(name.name) ? withdraw(name.name) : refuse(response, L"The key is not shared");
 }
 
-/// The legacy offer goes first: a reader that finds no present one falls back on it.
+/// The share value goes first, and only then is the withdrawal of a legacy offer written down. A withdrawal whose
+/// value could not be deleted is written by the next one that succeeds.
 bool KeyVaultShare::withdraw(const wstr& name) {
     const coresync lock{settingsLock()};
-    const coresync machine{store_.storeLock()};
-    if (ownSharesCAPI.contains(name) && !capiUnshared.add(name)) return false;
-    ownSharesCAPI.erase(name);
+    if (ownSharesCAPI.erase(name) != 0) capiUnshared.remember(name);
 
+    const coresync machine{store_.storeLock()};
     if (const auto shared = ownShares.find(name); shared != ownShares.end()) {
         const LSTATUS error = RegDeleteValueW(m_hKeyRoot.get(), shared->first);
         if (error != ERROR_FILE_NOT_FOUND && !errorOk(error, "RegDeleteValueW")) return false;
         ownShares.erase(shared);
     }
+    capiUnshared.save();
     SysMessage(kInfo, L"KeyVault key unshared, now sharing %u keys", static_cast<unsigned>(ownShares.size()));
     return true;
 }

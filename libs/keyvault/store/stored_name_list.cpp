@@ -25,10 +25,25 @@ bool StoredNameList::contains(const wstr& name) const {
 }
 
 bool StoredNameList::add(const wstr& name) {
-    if (contains(name)) return true;
-    const wstr longer = text_.empty() ? name : text_ + L',' + name;
-    if (!winOk(longer.writeRegistry(path_, REG_SZ), "writeRegistry")) return false;
-    text_ = longer;
+    const wstr before = text_;
+    const bool wasUnsaved = unsaved_;
+    remember(name);
+    if (save()) return true;
+    text_ = before;
+    unsaved_ = wasUnsaved;
+    return false;
+}
+
+void StoredNameList::remember(const wstr& name) {
+    if (contains(name)) return;
+    text_ = text_.empty() ? name : text_ + L',' + name;
+    unsaved_ = true;
+}
+
+bool StoredNameList::save() {
+    if (!unsaved_) return true;
+    if (!winOk(text_.writeRegistry(path_, REG_SZ), "writeRegistry")) return false;
+    unsaved_ = false;
     return true;
 }
 

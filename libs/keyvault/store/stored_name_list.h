@@ -19,10 +19,16 @@ public:
     /// Writes the list with the name in it. A failure is logged and changes nothing.
     bool add(const wstr& name);
 
+    /// Puts the name in the list in memory only, for a later `save`.
+    void remember(const wstr& name);
+    /// Writes what `remember` added. A failure is logged, and the names wait for the next call.
+    bool save();
+
 private:
     const wchar_t* valueName_;
     wstr path_;
     wstr text_;
+    bool unsaved_ = false;
 };
 
 }  // namespace CORE

@@ -12,7 +12,7 @@ namespace {
 struct Arrival {
     KeyName name;
     Ref<KeyRecord> key;
-    SecretBytes sealed;  ///< the registry record; empty for a key that stays in memory
+    SecretBytes sealed;  ///< the registry record
 };
 
 using NameSet = std::set<wstr, wstr::LessNoCase>;
@@ -49,18 +49,16 @@ bool skip(const KeyName& name) {
     return true;
 }
 
-/// Makes the registry record. The key that enciphers it must be here, and must stay.
+/// Makes the registry record, under the key's own enciphering key or else under the root key, which has no room for
+/// a pair longer than 1024 bits: such a pair is refused. The enciphering key must be here, and must stay.
 bool seal(KeyVaultImplementation& store, Arrival& arrival, const NameSet& replaced) {
-    KeyRecord& key = *arrival.key;
-    const auto encipher = key.encipherKey();
-    // The root key is too small to encipher another pair.
-    if (key.isKeyPair() && (!encipher || !key.persist())) {
-        key.props.setBool(L"persist", false);
-        return true;
+    const auto encipher = arrival.key->encipherKey();
+    if (encipher && replaced.contains(encipher->name)) return logFailure(L"addPersist");
+    if (!store.createKeyBlob(*arrival.key, /*registry=*/true, arrival.sealed)) {
+        logFailure(L"createKeyBlob");
+        return logFailure(L"addPersist");
     }
-    const bool sealed =
-        !(encipher && replaced.contains(encipher->name)) && store.createKeyBlob(key, /*registry=*/true, arrival.sealed);
-    return sealed || logFailure(L"addPersist");
+    return true;
 }
 
 bool removeForImport(KeyVault& vault, const wstr& name) {
@@ -72,10 +70,8 @@ bool removeForImport(KeyVault& vault, const wstr& name) {
 }
 
 bool enter(KeyVaultImplementation& store, Arrival& arrival) {
-    if (!arrival.sealed.empty()) {
-        if (!store.writeRecord(arrival.name, arrival.sealed)) return logFailure(L"addPersist");
-        arrival.key->stored = true;
-    }
+    if (!store.writeRecord(arrival.name, arrival.sealed)) return logFailure(L"addPersist");
+    arrival.key->stored = true;
     store.insertKey(arrival.name, arrival.key);
     return true;
 }
