@@ -2,7 +2,8 @@
 ///
 /// A fault abandons the frames between it and the guard without running their destructors, so place the guard
 /// directly around the foreign call, inside your own locks and owners. Every fault is first shown to
-/// `g_runtimeHooks.translateFault`. A stack overflow is never recovered from.
+/// `g_runtimeHooks.translateFault`. A stack overflow is never recovered from, nor is a fault inside the system's core
+/// (ntdll, which may hold its heap or loader lock, and reports a damaged heap): those end in the crash report.
 #pragma once
 
 #include <relaymesh/api.h>

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "libs/common/modules.h"
 #include "libs/common/runtime/fault_guard.h"
 #include "tests/common/runtime/runtime_test.h"
 #include "tests/support/child_process.h"
@@ -157,6 +158,14 @@ TEST_F(Threads, FaultGuardReturnsTheCodeAndLetsExceptionsUnwindThrough) {
     EXPECT_THROW(static_cast<void>(guardFaults(throwWithAnOwner)), coreException);
     EXPECT_FALSE(runGuarded(throwWithAnOwner));
     EXPECT_EQ(object->RefCount(), 1);
+}
+
+TEST_F(Threads, AFaultInsideTheSystemsCoreIsNotRecoveredFrom) {
+    // The heap's own code may fault on a damaged heap while it holds the heap's lock, and so may the loader.
+    using Zeroing = void(WINAPI*)(void*, SIZE_T);
+    const auto zero = entryOf<Zeroing>(GetModuleHandleW(L"ntdll.dll"), "RtlZeroMemory");
+    ASSERT_NE(zero, nullptr);
+    EXPECT_DEATH(static_cast<void>(guardFaults([zero] { zero(nullptr, 64); })), "");
 }
 
 TEST_F(Threads, BareThreadGetsItsPriorityAndIsTraced) {
