@@ -10,7 +10,7 @@
 
 #include "bench/bags.h"
 #include "bench/baselines.h"
-#include "bench/mesh.h"
+#include "bench/load.h"
 
 namespace bench {
 namespace {
@@ -37,20 +37,58 @@ constexpr RoundTrip kRoundTrips[] = {
 };
 // clang-format on
 
+// clang-format off
+constexpr struct {
+    Way way;
+    const char* key;
+} kWays[] = {{Way::sharedMemory, "shared_memory"}, {Way::direct, "direct"}, {Way::tcp, "tcp"}};
+// clang-format on
+
+/// With many clients, also spread over several processes as a node manager meets them.
+constexpr struct {
+    int clients;
+    int processes;
+} kLayouts[] = {{1, 1}, {8, 1}, {64, 1}, {64, 8}, {256, 1}, {256, 8}};
+
+constexpr char kLoadKey[] = "load";
+
 void forEachRoundTrip(const Mesh& mesh, const Keys& keys, auto report) {
     for (const RoundTrip& trip : kRoundTrips) {
         if (keys.empty() || keys.contains(trip.key)) report(trip, compare(trip.work(mesh), trip.baseline()));
     }
 }
 
-void printRatiosAsJson(const Keys& keys) {
-    std::string members;
-    forEachRoundTrip(Mesh{L"NONE"}, keys, [&](const RoundTrip& trip, const Comparison& result) {
-        char member[80];
-        std::snprintf(member, sizeof member, "\"%s\": %.2f", trip.key, result.ratio());
-        members.append(members.empty() ? "" : ", ").append(member);
+void forEachLoad(const Mesh& mesh, const Keys& keys, auto report) {
+    if (!keys.empty() && !keys.contains(kLoadKey)) return;
+    for (const auto& [way, key] : kWays) {
+        for (const auto& [clients, processes] : kLayouts) {
+            report(key, clients, processes, measureLoad(mesh, way, clients, processes));
+        }
+    }
+}
+
+void printAsJson(const Keys& keys) {
+    const Mesh mesh{L"NONE"};
+    std::string ratios, loads;
+    char text[200];
+    forEachRoundTrip(mesh, keys, [&](const RoundTrip& trip, const Comparison& result) {
+        std::snprintf(text, sizeof text, "\"%s\": %.2f", trip.key, result.ratio());
+        ratios.append(ratios.empty() ? "" : ", ").append(text);
     });
-    std::printf("{%s}\n", members.c_str());
+    forEachLoad(mesh, keys, [&](const char* way, int clients, int processes, const Load& load) {
+        std::snprintf(text, sizeof text,
+                      "{\"way\": \"%s\", \"clients\": %d, \"processes\": %d, \"per_second\": %.0f, "
+                      "\"median_us\": %.1f, \"p99_us\": %.1f, \"worst_wait\": %.2f, \"each_client_us\": [",
+                      way, clients, processes, load.perSecond, load.all.median, load.all.p99, load.worstWait());
+        loads.append(loads.empty() ? "" : ", ").append(text);
+        for (size_t i = 0; i < load.clients.size(); ++i) {
+            std::snprintf(text, sizeof text, "%s[%.1f, %.1f]", i == 0 ? "" : ", ", load.clients[i].median,
+                          load.clients[i].p99);
+            loads.append(text);
+        }
+        loads.append("]}");
+    });
+    std::printf("{\"ratios\": {%s}, \"load\": [%s]}\n", ratios.c_str(), loads.c_str());
 }
 
 void printRoundTrips(const Mesh& mesh, const Keys& keys, bool withTargets) {
@@ -64,32 +102,24 @@ void printRoundTrips(const Mesh& mesh, const Keys& keys, bool withTargets) {
     });
 }
 
+/// A starved client shows in the last column: its 99th percentile, in medians of all round trips.
+void printLoads(const Mesh& mesh, const Keys& keys) {
+    std::printf("\n%-14s %7s %9s %10s %9s %9s %19s %9s %6s\n", "load", "clients", "processes", "requests/s", "median",
+                "p99", "client medians (us)", "worst p99", "waits");
+    forEachLoad(mesh, keys, [](const char* way, int clients, int processes, const Load& load) {
+        const auto [fastest, slowest] = std::ranges::minmax(load.clients, {}, &Timing::median);
+        double worst = 0;
+        for (const Timing& client : load.clients) worst = std::max(worst, client.p99);
+        std::printf("%-14s %7d %9d %10.0f %9.1f %9.1f %9.1f - %7.1f %9.1f %6.1f\n", way, clients, processes,
+                    load.perSecond, load.all.median, load.all.p99, fastest.median, slowest.median, worst,
+                    load.worstWait());
+    });
+}
+
 std::vector<Action> openChannels(int count, const std::function<Action()>& open) {
     std::vector<Action> requests(count);
     std::ranges::generate(requests, open);
     return requests;
-}
-
-double requestsPerSecond(const std::vector<Action>& clients) {
-    std::atomic<long> answered = 0;
-    const auto start = Clock::now();
-    std::vector<std::jthread> threads;
-    for (const Action& request : clients) {
-        threads.emplace_back([&] {
-            for (; Clock::now() < start + 1s; ++answered) request();
-        });
-    }
-    threads.clear();
-    return answered / std::chrono::duration<double>{Clock::now() - start}.count();
-}
-
-void printThroughput(const Mesh& mesh) {
-    std::printf("\n%-20s %14s %9s\n", "requests a second", "shared memory", "tcp");
-    for (const int clients : {1, 8, 64}) {
-        const double local = requestsPerSecond(openChannels(clients, [&] { return mesh.overSharedMemory(); }));
-        const double tcp = requestsPerSecond(openChannels(clients, [&] { return mesh.overTcp(); }));
-        std::printf("%2d %-17s %14.0f %9.0f\n", clients, clients == 1 ? "client" : "clients", local, tcp);
-    }
 }
 
 /// The channels stay open, so that none is still going away while the next kind is counted.
@@ -125,19 +155,19 @@ void printTables(const Keys& keys) {
         std::printf("\n== Package %ls ==\n", package.data());
         Mesh mesh{package.data()};
         printRoundTrips(mesh, keys, package == L"NONE");
-        if (!keys.empty()) return;
-        printIdleCosts(mesh);
-        printThroughput(mesh);
+        if (keys.empty()) printIdleCosts(mesh);
+        printLoads(mesh, keys);
     }
-    printBags();
+    if (keys.empty()) printBags();
 }
 
 void run(Keys words) {
     const bool json = words.erase("--json");
     for (const std::string& word : words) {
-        require(std::ranges::count(kRoundTrips, word, &RoundTrip::key), "an argument is neither --json nor a key");
+        require(word == kLoadKey || std::ranges::count(kRoundTrips, word, &RoundTrip::key),
+                "an argument is neither --json nor a key");
     }
-    json ? printRatiosAsJson(words) : printTables(words);
+    json ? printAsJson(words) : printTables(words);
 }
 
 }  // namespace
