@@ -27,13 +27,13 @@ struct RoundTrip {
 
 // clang-format off
 constexpr RoundTrip kRoundTrips[] = {
-    {"in_process", 2, [](const Mesh& m) { return m.inProcess(); }, eventPingPongWithThread},
-    {"shared_memory", 6, [](const Mesh& m) { return m.overSharedMemory(); }, [] { return eventPingPongWithProcess(); }},
-    {"direct", 6, [](const Mesh& m) { return m.overDirectChannel(); }, [] { return eventPingPongWithProcess(); }},
-    {"tcp", 2, [](const Mesh& m) { return m.overTcp(); }, [] { return tcpPingPong(kSmallSize); }},
-    {"bulk_shared_memory", 1.5, [](const Mesh& m) { return m.overSharedMemory(kBulkSize); },
+    {"in_process", 1.5, [](const Mesh& m) { return m.inProcess(); }, eventPingPongWithThread},
+    {"shared_memory", 4.5, [](const Mesh& m) { return m.overSharedMemory(); }, [] { return eventPingPongWithProcess(); }},
+    {"direct", 4.5, [](const Mesh& m) { return m.overDirectChannel(); }, [] { return eventPingPongWithProcess(); }},
+    {"tcp", 1.8, [](const Mesh& m) { return m.overTcp(); }, [] { return tcpPingPong(kSmallSize); }},
+    {"bulk_shared_memory", 1.3, [](const Mesh& m) { return m.overSharedMemory(kBulkSize); },
                                 [] { return eventPingPongWithProcess(kBulkSize); }},
-    {"bulk_tcp", 3, [](const Mesh& m) { return m.overTcp(kBulkSize); }, [] { return tcpPingPong(kBulkSize); }},
+    {"bulk_tcp", 2, [](const Mesh& m) { return m.overTcp(kBulkSize); }, [] { return tcpPingPong(kBulkSize); }},
 };
 // clang-format on
 
@@ -102,17 +102,32 @@ void printRoundTrips(const Mesh& mesh, const Keys& keys, bool withTargets) {
     });
 }
 
-/// A starved client shows in the last column: its 99th percentile, in medians of all round trips.
+/// A starved client shows in the column "waits": its 99th percentile, in medians of all round trips. With 64 clients
+/// and more, a way must keep nine tenths of its best speed with fewer, and no client may wait ten medians.
 void printLoads(const Mesh& mesh, const Keys& keys) {
+    constexpr int kManyClients = 64;
+    constexpr double kSpeedKept = 0.9;
+    constexpr double kLongestWait = 10;
     std::printf("\n%-14s %7s %9s %10s %9s %9s %19s %9s %6s\n", "load", "clients", "processes", "requests/s", "median",
                 "p99", "client medians (us)", "worst p99", "waits");
-    forEachLoad(mesh, keys, [](const char* way, int clients, int processes, const Load& load) {
+    std::string way;
+    std::vector<std::pair<int, double>> fewer;  // of the way so far: clients and requests a second
+    forEachLoad(mesh, keys, [&](const char* key, int clients, int processes, const Load& load) {
+        if (way != key) {
+            fewer.clear();
+            way = key;
+        }
+        double best = 0;
+        for (const auto& [count, perSecond] : fewer) best = count < clients ? std::max(best, perSecond) : best;
+        fewer.emplace_back(clients, load.perSecond);
+
         const auto [fastest, slowest] = std::ranges::minmax(load.clients, {}, &Timing::median);
         double worst = 0;
         for (const Timing& client : load.clients) worst = std::max(worst, client.p99);
-        std::printf("%-14s %7d %9d %10.0f %9.1f %9.1f %9.1f - %7.1f %9.1f %6.1f\n", way, clients, processes,
+        std::printf("%-14s %7d %9d %10.0f %9.1f %9.1f %9.1f - %7.1f %9.1f %6.1f%s%s\n", key, clients, processes,
                     load.perSecond, load.all.median, load.all.p99, fastest.median, slowest.median, worst,
-                    load.worstWait());
+                    load.worstWait(), clients >= kManyClients && load.perSecond < kSpeedKept * best ? "  slower" : "",
+                    load.worstWait() > kLongestWait ? "  starved" : "");
     });
 }
 
