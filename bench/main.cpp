@@ -10,7 +10,7 @@
 
 #include "bench/bags.h"
 #include "bench/baselines.h"
-#include "bench/mesh.h"
+#include "bench/load.h"
 
 namespace bench {
 namespace {
@@ -27,15 +27,30 @@ struct RoundTrip {
 
 // clang-format off
 constexpr RoundTrip kRoundTrips[] = {
-    {"in_process", 2, [](const Mesh& m) { return m.inProcess(); }, eventPingPongWithThread},
-    {"shared_memory", 6, [](const Mesh& m) { return m.overSharedMemory(); }, [] { return eventPingPongWithProcess(); }},
-    {"direct", 6, [](const Mesh& m) { return m.overDirectChannel(); }, [] { return eventPingPongWithProcess(); }},
-    {"tcp", 2, [](const Mesh& m) { return m.overTcp(); }, [] { return tcpPingPong(kSmallSize); }},
-    {"bulk_shared_memory", 1.5, [](const Mesh& m) { return m.overSharedMemory(kBulkSize); },
+    {"in_process", 1.5, [](const Mesh& m) { return m.inProcess(); }, eventPingPongWithThread},
+    {"shared_memory", 4.5, [](const Mesh& m) { return m.overSharedMemory(); }, [] { return eventPingPongWithProcess(); }},
+    {"direct", 4.5, [](const Mesh& m) { return m.overDirectChannel(); }, [] { return eventPingPongWithProcess(); }},
+    {"tcp", 1.8, [](const Mesh& m) { return m.overTcp(); }, [] { return tcpPingPong(kSmallSize); }},
+    {"bulk_shared_memory", 1.3, [](const Mesh& m) { return m.overSharedMemory(kBulkSize); },
                                 [] { return eventPingPongWithProcess(kBulkSize); }},
-    {"bulk_tcp", 3, [](const Mesh& m) { return m.overTcp(kBulkSize); }, [] { return tcpPingPong(kBulkSize); }},
+    {"bulk_tcp", 2, [](const Mesh& m) { return m.overTcp(kBulkSize); }, [] { return tcpPingPong(kBulkSize); }},
 };
 // clang-format on
+
+// clang-format off
+constexpr struct {
+    Way way;
+    const char* key;
+} kWays[] = {{Way::sharedMemory, "shared_memory"}, {Way::direct, "direct"}, {Way::tcp, "tcp"}};
+// clang-format on
+
+/// With many clients, also spread over several processes as a node manager meets them.
+constexpr struct {
+    int clients;
+    int processes;
+} kLayouts[] = {{1, 1}, {8, 1}, {64, 1}, {64, 8}, {256, 1}, {256, 8}};
+
+constexpr char kLoadKey[] = "load";
 
 void forEachRoundTrip(const Mesh& mesh, const Keys& keys, auto report) {
     for (const RoundTrip& trip : kRoundTrips) {
@@ -43,14 +58,37 @@ void forEachRoundTrip(const Mesh& mesh, const Keys& keys, auto report) {
     }
 }
 
-void printRatiosAsJson(const Keys& keys) {
-    std::string members;
-    forEachRoundTrip(Mesh{L"NONE"}, keys, [&](const RoundTrip& trip, const Comparison& result) {
-        char member[80];
-        std::snprintf(member, sizeof member, "\"%s\": %.2f", trip.key, result.ratio());
-        members.append(members.empty() ? "" : ", ").append(member);
+void forEachLoad(const Mesh& mesh, const Keys& keys, auto report) {
+    if (!keys.empty() && !keys.contains(kLoadKey)) return;
+    for (const auto& [way, key] : kWays) {
+        for (const auto& [clients, processes] : kLayouts) {
+            report(key, clients, processes, measureLoad(mesh, way, clients, processes));
+        }
+    }
+}
+
+void printAsJson(const Keys& keys) {
+    const Mesh mesh{L"NONE"};
+    std::string ratios, loads;
+    char text[200];
+    forEachRoundTrip(mesh, keys, [&](const RoundTrip& trip, const Comparison& result) {
+        std::snprintf(text, sizeof text, "\"%s\": %.2f", trip.key, result.ratio());
+        ratios.append(ratios.empty() ? "" : ", ").append(text);
     });
-    std::printf("{%s}\n", members.c_str());
+    forEachLoad(mesh, keys, [&](const char* way, int clients, int processes, const Load& load) {
+        std::snprintf(text, sizeof text,
+                      "{\"way\": \"%s\", \"clients\": %d, \"processes\": %d, \"per_second\": %.0f, "
+                      "\"median_us\": %.1f, \"p99_us\": %.1f, \"worst_wait\": %.2f, \"each_client_us\": [",
+                      way, clients, processes, load.perSecond, load.all.median, load.all.p99, load.worstWait());
+        loads.append(loads.empty() ? "" : ", ").append(text);
+        for (size_t i = 0; i < load.clients.size(); ++i) {
+            std::snprintf(text, sizeof text, "%s[%.1f, %.1f]", i == 0 ? "" : ", ", load.clients[i].median,
+                          load.clients[i].p99);
+            loads.append(text);
+        }
+        loads.append("]}");
+    });
+    std::printf("{\"ratios\": {%s}, \"load\": [%s]}\n", ratios.c_str(), loads.c_str());
 }
 
 void printRoundTrips(const Mesh& mesh, const Keys& keys, bool withTargets) {
@@ -64,32 +102,39 @@ void printRoundTrips(const Mesh& mesh, const Keys& keys, bool withTargets) {
     });
 }
 
+/// A starved client shows in the column "waits": its 99th percentile, in medians of all round trips. With 64 clients
+/// and more, a way must keep nine tenths of its best speed with fewer, and no client may wait ten medians.
+void printLoads(const Mesh& mesh, const Keys& keys) {
+    constexpr int kManyClients = 64;
+    constexpr double kSpeedKept = 0.9;
+    constexpr double kLongestWait = 10;
+    std::printf("\n%-14s %7s %9s %10s %9s %9s %19s %9s %6s\n", "load", "clients", "processes", "requests/s", "median",
+                "p99", "client medians (us)", "worst p99", "waits");
+    std::string way;
+    std::vector<std::pair<int, double>> fewer;  // of the way so far: clients and requests a second
+    forEachLoad(mesh, keys, [&](const char* key, int clients, int processes, const Load& load) {
+        if (way != key) {
+            fewer.clear();
+            way = key;
+        }
+        double best = 0;
+        for (const auto& [count, perSecond] : fewer) best = count < clients ? std::max(best, perSecond) : best;
+        fewer.emplace_back(clients, load.perSecond);
+
+        const auto [fastest, slowest] = std::ranges::minmax(load.clients, {}, &Timing::median);
+        double worst = 0;
+        for (const Timing& client : load.clients) worst = std::max(worst, client.p99);
+        std::printf("%-14s %7d %9d %10.0f %9.1f %9.1f %9.1f - %7.1f %9.1f %6.1f%s%s\n", key, clients, processes,
+                    load.perSecond, load.all.median, load.all.p99, fastest.median, slowest.median, worst,
+                    load.worstWait(), clients >= kManyClients && load.perSecond < kSpeedKept * best ? "  slower" : "",
+                    load.worstWait() > kLongestWait ? "  starved" : "");
+    });
+}
+
 std::vector<Action> openChannels(int count, const std::function<Action()>& open) {
     std::vector<Action> requests(count);
     std::ranges::generate(requests, open);
     return requests;
-}
-
-double requestsPerSecond(const std::vector<Action>& clients) {
-    std::atomic<long> answered = 0;
-    const auto start = Clock::now();
-    std::vector<std::jthread> threads;
-    for (const Action& request : clients) {
-        threads.emplace_back([&] {
-            for (; Clock::now() < start + 1s; ++answered) request();
-        });
-    }
-    threads.clear();
-    return answered / std::chrono::duration<double>{Clock::now() - start}.count();
-}
-
-void printThroughput(const Mesh& mesh) {
-    std::printf("\n%-20s %14s %9s\n", "requests a second", "shared memory", "tcp");
-    for (const int clients : {1, 8, 64}) {
-        const double local = requestsPerSecond(openChannels(clients, [&] { return mesh.overSharedMemory(); }));
-        const double tcp = requestsPerSecond(openChannels(clients, [&] { return mesh.overTcp(); }));
-        std::printf("%2d %-17s %14.0f %9.0f\n", clients, clients == 1 ? "client" : "clients", local, tcp);
-    }
 }
 
 /// The channels stay open, so that none is still going away while the next kind is counted.
@@ -125,19 +170,19 @@ void printTables(const Keys& keys) {
         std::printf("\n== Package %ls ==\n", package.data());
         Mesh mesh{package.data()};
         printRoundTrips(mesh, keys, package == L"NONE");
-        if (!keys.empty()) return;
-        printIdleCosts(mesh);
-        printThroughput(mesh);
+        if (keys.empty()) printIdleCosts(mesh);
+        printLoads(mesh, keys);
     }
-    printBags();
+    if (keys.empty()) printBags();
 }
 
 void run(Keys words) {
     const bool json = words.erase("--json");
     for (const std::string& word : words) {
-        require(std::ranges::count(kRoundTrips, word, &RoundTrip::key), "an argument is neither --json nor a key");
+        require(word == kLoadKey || std::ranges::count(kRoundTrips, word, &RoundTrip::key),
+                "an argument is neither --json nor a key");
     }
-    json ? printRatiosAsJson(words) : printTables(words);
+    json ? printAsJson(words) : printTables(words);
 }
 
 }  // namespace

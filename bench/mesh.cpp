@@ -88,32 +88,20 @@ Action request(const wchar_t* queue, Channel channel, size_t attachmentSize) {
     };
 }
 
-}  // namespace
-
-Mesh::Mesh(const wchar_t* package)
-    : port_{support::freePort()},
-      nodeManager_{startNodeManager(package, port_)},
-      service_{started(ChildProcess::roleAs(L"service.exe", "service"))} {
-    start(L"bench", kStartSessionSide, kOwnQueue);
+Action connected(channelTypes type, uint16_t port, size_t attachmentSize) {
+    const bool tcp = type == channelTypes::socket;
+    MessageChannel* channel = nullptr;
+    const bool opened = support::eventually([&] {
+        channel = Relaymesh::System()->ConnectChannel(type, nullptr, nullptr, tcp ? L"127.0.0.1" : nullptr, nullptr,
+                                                      nullptr, nullptr, tcp ? port : 0);
+        return channel != nullptr;
+    });
+    require(opened, "cannot connect to the node manager");
+    return request(kNodeManagerQueue, {channel, [](MessageChannel* open) { Relaymesh::System()->CloseChannel(open); }},
+                   attachmentSize);
 }
 
-Mesh::~Mesh() {
-    Relaymesh::Shutdown();
-}
-
-Action Mesh::inProcess() const {
-    return request(kOwnQueue, nullptr, 0);
-}
-
-Action Mesh::overSharedMemory(size_t attachmentSize) const {
-    return connected(channelTypes::sharedMemory, attachmentSize);
-}
-
-Action Mesh::overTcp(size_t attachmentSize) const {
-    return connected(channelTypes::socket, attachmentSize);
-}
-
-Action Mesh::overDirectChannel() const {
+Action directChannel() {
     Relaymesh& mesh = *Relaymesh::System();
     Channel session;
     const bool direct = support::eventually([&] {
@@ -127,24 +115,54 @@ Action Mesh::overDirectChannel() const {
     return request(kServiceQueue, session, 0);
 }
 
+}  // namespace
+
+void startClientSide(const wchar_t* name) {
+    start(name, kStartSessionSide, kOwnQueue);
+}
+
+Action openClient(Way way, uint16_t port, size_t attachmentSize) {
+    switch (way) {
+        case Way::sharedMemory: return connected(channelTypes::sharedMemory, port, attachmentSize);
+        case Way::tcp: return connected(channelTypes::socket, port, attachmentSize);
+        case Way::direct: break;
+    }
+    require(attachmentSize == 0, "the direct channel is measured with small requests only");
+    return directChannel();
+}
+
+Mesh::Mesh(const wchar_t* package)
+    : port_{support::freePort()},
+      nodeManager_{startNodeManager(package, port_)},
+      service_{started(ChildProcess::roleAs(L"service.exe", "service"))} {
+    startClientSide(L"bench");
+}
+
+Mesh::~Mesh() {
+    Relaymesh::Shutdown();
+}
+
+Action Mesh::inProcess() const {
+    return request(kOwnQueue, nullptr, 0);
+}
+
+Action Mesh::overSharedMemory(size_t attachmentSize) const {
+    return openClient(Way::sharedMemory, port_, attachmentSize);
+}
+
+Action Mesh::overTcp(size_t attachmentSize) const {
+    return openClient(Way::tcp, port_, attachmentSize);
+}
+
+Action Mesh::overDirectChannel() const {
+    return openClient(Way::direct, port_);
+}
+
 support::ProcessUsage Mesh::nodeManagerUsage() {
     support::ProcessUsage usage{};
     std::istringstream line{nodeManager_.ask("usage").value_or("")};
     require(bool{line >> usage.threads >> usage.handles >> usage.heapBytes}, "the node manager does not answer");
     return usage;
-}
-
-Action Mesh::connected(channelTypes type, size_t attachmentSize) const {
-    const bool tcp = type == channelTypes::socket;
-    MessageChannel* channel = nullptr;
-    const bool opened = support::eventually([&] {
-        channel = Relaymesh::System()->ConnectChannel(type, nullptr, nullptr, tcp ? L"127.0.0.1" : nullptr, nullptr,
-                                                      nullptr, nullptr, tcp ? port_ : 0);
-        return channel != nullptr;
-    });
-    require(opened, "cannot connect to the node manager");
-    return request(kNodeManagerQueue, {channel, [](MessageChannel* open) { Relaymesh::System()->CloseChannel(open); }},
-                   attachmentSize);
 }
 
 }  // namespace bench

@@ -12,6 +12,16 @@ namespace bench {
 
 /// A node manager, a service behind it and this process as their client, all with one authentication package.
 /// Each of the three has a worker that answers with the request's bag.
+/// The ways a client reaches an echo worker of another process.
+enum class Way { sharedMemory, direct, tcp };
+
+/// Starts the framework of a process that only asks.
+void startClientSide(const wchar_t* name);
+
+/// A checked request over a channel of its own (for `Way::direct`, the one channel of this process to the service) to
+/// the mesh whose node manager listens on `port`. Needs startClientSide() or a Mesh in this process.
+Action openClient(Way way, uint16_t port, size_t attachmentSize = 0);
+
 class Mesh {
 public:
     explicit Mesh(const wchar_t* package);
@@ -23,11 +33,12 @@ public:
     Action overTcp(size_t attachmentSize = 0) const;
     Action overDirectChannel() const;
 
+    Action client(Way way) const { return openClient(way, port_); }
+    uint16_t port() const { return port_; }
+
     support::ProcessUsage nodeManagerUsage();
 
 private:
-    Action connected(CORE::channelTypes type, size_t attachmentSize) const;
-
     uint16_t port_;
     support::ChildProcess nodeManager_;
     support::ChildProcess service_;

@@ -112,17 +112,24 @@ void shareConnection::releaseBlock() {
     own_.recvDone();
 }
 
-std::optional<ByteView> shareConnection::awaitBlock(DWORD timeoutMs) {
+/// The flags come from the same read that tells whether the half is closed.
+auto shareConnection::awaitBlock(DWORD timeoutMs) -> std::optional<Block> {
     if (!own_.waitData(timeoutMs)) return std::nullopt;
-    if (!isClosed() && !tearingDown()) return currentBlock();
-    SetLastError(ERROR_CONNECTION_ABORTED);
-    return std::nullopt;
+    const uint32_t flags = own_.header().flags;
+    const bool closed = closed_ || (flags & kShareClosed) != 0 || peer_.hasFlag(kShareClosed);
+    if (closed || tearingDown()) {
+        SetLastError(ERROR_CONNECTION_ABORTED);
+        return std::nullopt;
+    }
+    const std::optional<ByteView> bytes = currentBlock();
+    if (!bytes) return std::nullopt;
+    return Block{*bytes, flags};
 }
 
 bool shareConnection::recv(MsgBinary& out, uint32_t& flags, DWORD timeoutMs) {
-    const std::optional<ByteView> block = awaitBlock(timeoutMs);
-    if (!block || (!block->empty() && !out.append(block->data(), block->size()))) return false;
-    flags = own_.header().flags;
+    const std::optional<Block> block = awaitBlock(timeoutMs);
+    if (!block || (!block->bytes.empty() && !out.append(block->bytes.data(), block->bytes.size()))) return false;
+    flags = block->flags;
     releaseBlock();
     return true;
 }
@@ -130,12 +137,12 @@ bool shareConnection::recv(MsgBinary& out, uint32_t& flags, DWORD timeoutMs) {
 bool shareConnection::recvEx(ByteSpan buffer, DWORD timeoutMs) {
     while (!buffer.empty()) {
         if (remainder_.empty()) {
-            const std::optional<ByteView> block = awaitBlock(timeoutMs);
+            const std::optional<Block> block = awaitBlock(timeoutMs);
             if (!block) {
                 if (!isClosed()) SysMessage(kTrace, L"CORE::shareConnection::recvEx(): SharedMemChannel::recv failed");
                 return false;
             }
-            remainder_ = *block;
+            remainder_ = block->bytes;
         }
         const size_t count = std::min(remainder_.size(), buffer.size());
         std::ranges::copy(remainder_.first(count), buffer.begin());

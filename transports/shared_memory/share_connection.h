@@ -75,8 +75,13 @@ public:
     wstr peerSidText;
 
 private:
+    struct Block {
+        ByteView bytes;
+        uint32_t flags;
+    };
+
     bool awaitSpace(DWORD timeoutMs);
-    std::optional<ByteView> awaitBlock(DWORD timeoutMs);
+    std::optional<Block> awaitBlock(DWORD timeoutMs);
 
     const Ref<coreshared> section_;
     share own_;
