@@ -168,7 +168,9 @@ void MessageHandlerInt::cancelOpenRequests(const wstr& id, const wstr& queue) {
     const Ref<handlerQueue> queues[] = {syncQueue_, asyncQueue_};
     lock.unlock();
 
-    if (const auto pool = g_messaging->sendPool.get()) {
+    // Only the answers of waits that are marked cancelled may go: those of a wait of this id that is registered just
+    // now would be lost while it is still delivered the ones that follow.
+    if (const auto pool = g_messaging->sendPool.get(); pool && !named.empty()) {
         for (const auto& responses : queues) {
             if (!responses) continue;
             pool->RemoveQueuedResponses(*responses, id, nullptr, false);

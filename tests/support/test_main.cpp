@@ -14,9 +14,22 @@
 
 namespace {
 
+/// Wine's check can take a block that another thread is freeing at that moment for a damaged one. Damage stays, so the
+/// heap counts as damaged only when it is found so every time for a while.
+constexpr int kHeapChecks = 20;
+constexpr DWORD kBetweenHeapChecksMs = 50;
+
+bool heapStaysDamaged() {
+    for (int check = 0; check < kHeapChecks; ++check) {
+        if (_heapchk() == _HEAPOK) return false;
+        Sleep(kBetweenHeapChecksMs);
+    }
+    return true;
+}
+
 /// With Wine's heap checks on, this finds overruns and writes after free in the test that made them.
 class HeapCheck : public testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo&) override { EXPECT_EQ(_heapchk(), _HEAPOK) << "the heap is damaged"; }
+    void OnTestEnd(const testing::TestInfo&) override { EXPECT_FALSE(heapStaysDamaged()) << "the heap is damaged"; }
 };
 
 LONG WINAPI reportCrash(EXCEPTION_POINTERS* crash) {
