@@ -104,8 +104,9 @@ unsigned long GetCryptProvFromCert(PCCERT_CONTEXT certificate, bool silent, uint
     if (!provider) return 0;
 
     *provider = context.release();
+    // Passed by address, as every property is: the handle itself would be read through as if it pointed to one.
     if (!CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_HANDLE_PROP_ID, CERT_STORE_NO_CRYPT_RELEASE_FLAG,
-                                           reinterpret_cast<const void*>(*provider))) {
+                                           provider)) {
         log.refuseWithError(L"Unable to save context info. %s");
     }
     return 0;

@@ -223,6 +223,10 @@ TEST_F(SmartCardTest, OnlyTheRightPinUnlocksTheKey) {
     uint64_t provider = 0, key = 0;
     ASSERT_EQ(GetCryptProvFromCert(chosen.get(), true, &provider, &key), 0u);
     ASSERT_TRUE(provider && key);
+    uint64_t attached = 0;
+    DWORD size = sizeof attached;
+    ASSERT_TRUE(CertGetCertificateContextProperty(chosen.get(), CERT_KEY_PROV_HANDLE_PROP_ID, &attached, &size));
+    EXPECT_EQ(attached, provider) << "the certificate refers to the provider";
     mstr plain;
     constexpr auto kWrongPin = static_cast<unsigned long>(SCARD_W_WRONG_CHV);
     EXPECT_EQ(UnlockSmartCard(provider, 0, L"1234"), kWrongPin);
