@@ -61,8 +61,9 @@ bool Worker::open() {
 }
 
 void Worker::enqueue(MessagePtr message) {
-    if (isPolled()) return QueueWorkerMessage(std::move(message));
+    // A cancel finds the request by its watch while it waits in the queue, and until its item is listed.
     if (message->IsRequest() && !message->cancelWatch) message->cancelWatch = std::make_unique<CancelWatch>(*message);
+    if (isPolled()) return QueueWorkerMessage(std::move(message));
     if (isSerial())
         sendPool_->Post(*this, std::move(message));
     else

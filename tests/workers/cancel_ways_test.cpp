@@ -1,5 +1,7 @@
 // Every kind of cancel, by every way that a request can take, reaches the work item that serves it, also when its
-// sender ends as soon as it has its result.
+// sender ends as soon as it has its result, and a request that still waits to be polled.
+#include <relaymesh/polled_worker.h>
+
 #include <thread>
 
 #include "tests/support/free_port.h"
@@ -61,6 +63,37 @@ TEST_ROLE(server) {
     tellParent("ready");
     while (hearParent()) {
     }
+    return 0;
+}
+
+std::atomic<int> g_pollsDue;
+
+/// Counts the times that a message has come to an empty list.
+class Poller final : public PolledWorker {
+    void notif() override { ++g_pollsDue; }
+};
+
+/// Offers "PolledKeeper", a polled worker that keeps, and polls it only when the parent says "poll"; "PolledCount"
+/// tells how many items it keeps and how often a message came to its empty list. The node manager relays to it.
+TEST_ROLE(poller) {
+    const RunningFramework framework{{.flags = kStartSessionSide | kStartNoDirectChannels, .ready = false}};
+    mesh().AddWorker([]() -> WorkItem* { return new Keeper; }, L"PolledKeeper", L"", kWorkerAnnounced | kWorkerPolled);
+    Poller poller;
+    if (!poller.attach(L"PolledKeeper")) return 1;
+    const auto count = [](Call& call) {
+        call.response.setInt(L"kept", g_kept);
+        call.response.setInt(L"pollsDue", g_pollsDue);
+        return true;
+    };
+    addWorker(L"PolledCount", count, kWorkerAnnounced);
+    Relaymesh::Ready();
+    tellParent("ready");
+    while (hearParent()) {
+        while (poller.poll()) {
+        }
+        tellParent("polled");
+    }
+    mesh().RemoveWorker(L"PolledKeeper");
     return 0;
 }
 
@@ -266,6 +299,28 @@ TEST_F(CancelWaysTest, EveryKindOfCancelReachesTheWorkItemByEveryWay) {
             EXPECT_EQ(client->wait(), 0u);
         }
     }
+}
+
+TEST_F(CancelWaysTest, ACancelReachesARequestThatWaitsToBePolled) {
+    ChildProcess poller = start("poller", {});
+    const Channel session = awaitSessionChannel();
+    const auto count = [&](const wchar_t* what) {
+        const Answer answer = ask(L"PolledCount", L"Count", {}, {.channel = session.get()});
+        return answer.result == respType::Ok ? answer.bag.getInt(what, -1) : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return count(L"kept") == 0; }));
+
+    const Pending request{L"PolledKeeper", L"Hang", {}, {.channel = session.get()}};
+    ASSERT_TRUE(eventually([&] { return count(L"pollsDue") == 1; })) << "the request did not come to be polled";
+    request.cancel();
+    EXPECT_EQ(request.answer().result, respType::Cancelled);
+    // Asked by the way that the cancel took, so once this is answered the cancel has arrived.
+    EXPECT_EQ(count(L"kept"), 0);
+
+    EXPECT_EQ(poller.ask("poll"), "polled");
+    EXPECT_EQ(count(L"kept"), 0) << "the cancelled request was served";
+    poller.closeInput();
+    EXPECT_EQ(poller.wait(), 0u);
 }
 
 }  // namespace
