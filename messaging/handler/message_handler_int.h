@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/common/runtime/condition.h"
+#include "libs/common/runtime/small_blocks.h"
 #include "messaging/handler/message_wait.h"
 
 namespace CORE {
@@ -56,7 +57,7 @@ struct ResultPlace {
     MsgBinary* binary;
 };
 
-class MessageHandlerInt final : public coreref {
+class MessageHandlerInt final : public coreref, public SmallBlockObject {
 public:
     MessageHandlerInt();
     ~MessageHandlerInt() override;

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "libs/common/runtime/small_blocks.h"
+
 namespace CORE {
 
 struct ResponseCallbacks {
@@ -15,7 +17,7 @@ struct ResponseCallbacks {
 };
 
 /// The lock of its handler guards all that is not constant.
-struct MessageWait final : coreref {
+struct MessageWait final : coreref, SmallBlockObject {
     MessageWait(const Message& request, const ResponseCallbacks& responseCallbacks);
     ~MessageWait() override;
 

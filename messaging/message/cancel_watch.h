@@ -6,9 +6,11 @@
 
 #include <atomic>
 
+#include "libs/common/runtime/small_blocks.h"
+
 namespace CORE {
 
-class CancelWatch {
+class CancelWatch : public SmallBlockObject {
 public:
     explicit CancelWatch(const Message& request);
     ~CancelWatch();

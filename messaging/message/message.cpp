@@ -1,6 +1,7 @@
 #include <relaymesh/log.h>
 #include <relaymesh/message.h>
 
+#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/strings/failures.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/message/cancel_watch.h"
@@ -58,6 +59,14 @@ Message::Message(const Message& other)
 
 Message::~Message() {
     if (releaseCallback) releaseCallback(attachment ? attachment->data : nullptr);
+}
+
+void* Message::operator new(size_t size) {
+    return SmallBlockObject::operator new(size);
+}
+
+void Message::operator delete(void* block, size_t size) noexcept {
+    SmallBlockObject::operator delete(block, size);
 }
 
 bool Message::HasAttachment() const {

@@ -72,7 +72,7 @@ auto corepooledqueue<T>::load() -> Load {
 
 template <class T>
 void corepooledqueue<T>::Stop(bool drain, bool waitForThreads) {
-    std::deque<Item> rejected;
+    SmallBlockDeque<Item> rejected;
     {
         const coresync lock{lock_};
         if (!drain) rejected.swap(items_);

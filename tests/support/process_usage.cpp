@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/unique.h"
 
 namespace support {
@@ -35,9 +36,10 @@ size_t countHandles() {
     return count;
 }
 
+/// With the library's small blocks, which no heap holds.
 size_t countHeapBytes() {
     HANDLE heaps[64];
-    size_t bytes = 0;
+    size_t bytes = CORE::small_blocks::bytesInUse();
     for (const HANDLE heap : std::span{heaps}.first(GetProcessHeaps(std::size(heaps), heaps))) {
         HeapLock(heap);
         for (PROCESS_HEAP_ENTRY block{}; HeapWalk(heap, &block);) {

@@ -5,6 +5,7 @@
 #include <relaymesh/ref.h>
 
 #include "libs/common/bytes.h"
+#include "libs/common/runtime/small_blocks.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,9 +17,9 @@ namespace CORE {
 class Property;
 
 /// An ordered list of items. Every handle on it, and every item whose sub-bag it is, holds one reference.
-class Properties {
+class Properties : public SmallBlockObject {
 public:
-    using Items = std::vector<Ref<Property>>;
+    using Items = std::vector<Ref<Property>, SmallBlockAllocator<Ref<Property>>>;
 
     static constexpr size_t kNotFound = SIZE_MAX;
 
@@ -58,7 +59,7 @@ private:
 };
 
 /// One named item: a sub-bag, a binary value or a text. Every list that holds it has one reference.
-class Property {
+class Property : public SmallBlockObject {
 public:
     Property(wstr&& itemName, wstr&& itemValue, Ref<Properties> subBag = {});
 
