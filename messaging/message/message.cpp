@@ -65,8 +65,8 @@ void* Message::operator new(size_t size) {
     return SmallBlockObject::operator new(size);
 }
 
-void Message::operator delete(void* block, size_t size) noexcept {
-    SmallBlockObject::operator delete(block, size);
+void Message::operator delete(void* block) noexcept {
+    SmallBlockObject::operator delete(block);
 }
 
 bool Message::HasAttachment() const {

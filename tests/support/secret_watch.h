@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "libs/common/bytes.h"
-#include "libs/common/runtime/small_blocks.h"
 
 // This program's import slots, through which all its calls of the two functions go.
 extern "C" void (*__imp_free)(void*);
@@ -26,8 +25,7 @@ void redirect(Function*& slot, Function* target) {
     VirtualProtect(&slot, sizeof slot, protection, &protection);
 }
 
-/// While it lives, looks into every block that this program (not a DLL) frees, reallocates or keeps among its small
-/// blocks. One at a time.
+/// While it lives, looks into every block that this program (not a DLL) frees or reallocates. One at a time.
 class SecretWatch {
 public:
     explicit SecretWatch(CORE::ByteView secret) {
@@ -37,14 +35,12 @@ public:
         realRealloc_ = __imp_realloc;
         redirect(__imp_free, watchedFree);
         redirect(__imp_realloc, watchedRealloc);
-        CORE::small_blocks::g_watch.released = inspectSmall;
     }
 
     SecretWatch(const SecretWatch&) = delete;
     SecretWatch& operator=(const SecretWatch&) = delete;
 
     ~SecretWatch() {
-        CORE::small_blocks::g_watch.released = nullptr;
         redirect(__imp_free, realFree_);
         redirect(__imp_realloc, realRealloc_);
     }
@@ -55,10 +51,6 @@ public:
 private:
     static void inspect(void* block) {
         if (block && !std::ranges::search(CORE::byteView(block, _msize(block)), secret_).empty()) exposed_ = true;
-    }
-
-    static void inspectSmall(const void* block, size_t usedBytes) {
-        if (!std::ranges::search(CORE::byteView(block, usedBytes), secret_).empty()) exposed_ = true;
     }
 
     static void watchedFree(void* block) {

@@ -1,6 +1,7 @@
 #include "libs/common/runtime/small_blocks.h"
 
 #include <windows.h>
+#include <relaymesh/corestatic.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "libs/common/runtime/module_lifetime.h"
 
 namespace CORE::small_blocks {
 namespace {
@@ -145,6 +148,8 @@ FreeBlock* takeBatch(Range& range, size_t sizeClass) {
 }
 
 void WINAPI threadEnds(void* value) {
+    // When the process ends, the other threads are gone, and one may have held a lock.
+    if (mustNotWait()) return;
     auto* const own = static_cast<ThreadBlocks*>(value);
     Range& range = *g_range;
     for (size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
@@ -225,12 +230,8 @@ void* allocateSmall(Range& range, size_t sizeClass) {
     return block;
 }
 
-void releaseSmall(Range& range, void* block, size_t usedBytes) {
+void releaseSmall(Range& range, void* block) {
     const size_t sizeClass = range.classOfBlock(block);
-    if (const auto watch = g_watch.released) {
-        watch(block, std::min(usedBytes, bytesOf(sizeClass)));
-        std::memset(block, 0xFE, bytesOf(sizeClass));
-    }
     auto* const freed = static_cast<FreeBlock*>(block);
     ThreadBlocks* const own = threadBlocks(range);
     if (!own) {
@@ -257,8 +258,7 @@ void releaseSmall(Range& range, void* block, size_t usedBytes) {
 }  // namespace
 
 void* allocate(size_t size) noexcept {
-    if (size <= kLargest) {
-        if (const auto admit = g_watch.admit; admit && !admit()) return nullptr;
+    if (size <= kLargest && !tearingDown()) {
         if (Range* const blocks = range()) {
             if (void* const block = allocateSmall(*blocks, classOf(size))) return block;
         }
@@ -266,25 +266,14 @@ void* allocate(size_t size) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void release(void* block, size_t usedBytes) noexcept {
+void release(void* block) noexcept {
     if (!block) return;
-    if (Range* const blocks = g_range; blocks && blocks->holds(block)) return releaseSmall(*blocks, block, usedBytes);
+    if (Range* const blocks = g_range; blocks && blocks->holds(block)) {
+        // Once the process ends no lock is taken, so what is freed then stays with it.
+        if (!tearingDown()) releaseSmall(*blocks, block);
+        return;
+    }
     std::free(block);
-}
-
-void* reallocate(void* block, size_t size) noexcept {
-    if (!block) return allocate(size);
-    Range* const blocks = g_range;
-    const bool small = blocks && blocks->holds(block);
-    if (!small && size > kLargest) return std::realloc(block, size);
-    if (small && classOf(size) == blocks->classOfBlock(block)) return block;
-
-    const size_t had = small ? bytesOf(blocks->classOfBlock(block)) : _msize(block);
-    void* const moved = allocate(size);
-    if (!moved) return nullptr;
-    std::memcpy(moved, block, std::min(had, size));
-    release(block);
-    return moved;
 }
 
 void detach() noexcept {

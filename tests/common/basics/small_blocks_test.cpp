@@ -1,6 +1,7 @@
 #include "libs/common/runtime/small_blocks.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,24 +108,14 @@ TEST(SmallBlocks, EverySizeIsAlignedAndRoomyAndComesBackAfterTheThreadEnds) {
     }}.join();
 }
 
-TEST(SmallBlocks, ReallocationKeepsTheContentsAcrossEverySizeAndTheHeapsBlocksPass) {
-    const size_t sizes[] = {1, 31, 32, 33, 200, kLargest, kLargest + 1, 5000, 40, 0};
-    auto* block = static_cast<uint8_t*>(small_blocks::allocate(sizes[0]));
-    block[0] = 0;
-    for (size_t i = 1; i < std::size(sizes); ++i) {
-        const size_t kept = std::min(sizes[i - 1], sizes[i]);
-        block = static_cast<uint8_t*>(small_blocks::reallocate(block, sizes[i] ? sizes[i] : 1));
-        ASSERT_NE(block, nullptr);
-        for (size_t at = 0; at < kept; ++at) ASSERT_EQ(block[at], static_cast<uint8_t>(at)) << sizes[i];
-        for (size_t at = 0; at < sizes[i]; ++at) block[at] = static_cast<uint8_t>(at);
-    }
-    small_blocks::release(block);
-
+TEST(SmallBlocks, TheHeapsBlocksAndLargeOnesPassThrough) {
     small_blocks::release(nullptr);
     small_blocks::release(std::malloc(100));
-    void* const fromHeap = small_blocks::reallocate(std::malloc(10), 20);
-    EXPECT_NE(fromHeap, nullptr);
-    small_blocks::release(fromHeap);
+    const size_t before = small_blocks::bytesInUse();
+    void* const large = small_blocks::allocate(kLargest + 1);
+    EXPECT_EQ(_msize(large), kLargest + 1);
+    EXPECT_EQ(small_blocks::bytesInUse(), before);
+    small_blocks::release(large);
 }
 
 }  // namespace

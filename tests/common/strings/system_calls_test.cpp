@@ -16,8 +16,7 @@ namespace {
 thread_local int t_collations = 0;
 constinit size_t g_modulePathLength = 0;
 
-/// While it lives, counts this thread's allocations, from the heap and the small blocks, and refuses the first if
-/// asked to.
+/// While it lives, counts this thread's allocations, and refuses the first if asked to.
 class AllocationWatch {
 public:
     explicit AllocationWatch(bool refuseFirst = false) {
@@ -29,12 +28,10 @@ public:
         support::redirect(__imp_malloc, +[](size_t size) { return admit() ? realMalloc_(size) : nullptr; });
         support::redirect(
             __imp_realloc, +[](void* block, size_t size) { return admit() ? realRealloc_(block, size) : nullptr; });
-        CORE::small_blocks::g_watch.admit = admit;
     }
     AllocationWatch(const AllocationWatch&) = delete;
     AllocationWatch& operator=(const AllocationWatch&) = delete;
     ~AllocationWatch() {
-        CORE::small_blocks::g_watch.admit = nullptr;
         support::redirect(__imp_malloc, realMalloc_);
         support::redirect(__imp_realloc, realRealloc_);
     }

@@ -1,7 +1,6 @@
 /// Members of `corestring`: the heap block, its growth, copying and lifetime.
 #pragma once
 
-#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/strings/characters.h"
 #include "libs/common/strings/failures.h"
 
@@ -47,13 +46,12 @@ _corestringBuf* reallocateBlock(_corestringBuf* old, size_t capacity) {
     const size_t bytes = tailOffset<T>(capacity) + sizeof _corestringBuf::kTailGuard;
     // `realloc` would leave a secret behind in the memory that it moves away from.
     const bool moveByHand = old && (old->flags & _corestringBuf::kWipeFlag);
-    void* const block = old && !moveByHand ? small_blocks::reallocate(old, bytes) : small_blocks::allocate(bytes);
+    void* const block = old && !moveByHand ? std::realloc(old, bytes) : std::malloc(bytes);
     if (!block) throwOutOfMemory();
     if (moveByHand) {
         std::memcpy(block, old, tailOffset<T>(std::min(capacity, old->capacity)));
-        const size_t wiped = tailOffset<T>(old->capacity);
-        SecureZeroMemory(old, wiped);
-        small_blocks::release(old, wiped);
+        SecureZeroMemory(old, tailOffset<T>(old->capacity));
+        std::free(old);
     }
     std::memcpy(static_cast<std::byte*>(block) + tailOffset<T>(capacity), &_corestringBuf::kTailGuard,
                 sizeof _corestringBuf::kTailGuard);
@@ -263,9 +261,8 @@ long corestring<T>::Release() {
 
 template <class T>
 void corestring<T>::release() {
-    const size_t used = strings::tailOffset<T>(header()->capacity) + sizeof _corestringBuf::kTailGuard;
     header()->clear(sizeof(T));
-    small_blocks::release(header(), used);
+    std::free(header());
     text_ = nullptr;
 }
 
