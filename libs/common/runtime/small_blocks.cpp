@@ -91,8 +91,13 @@ struct Range {
 constinit Range* g_range = nullptr;
 constinit INIT_ONCE g_rangeOnce = INIT_ONCE_STATIC_INIT;
 
-/// Null until the thread's first block; `kThreadEnded` once its end gave its blocks to the others.
+/// Null until the thread is busy; `kThreadEnded` once its end gave its blocks to the others.
 constinit thread_local ThreadBlocks* t_blocks = nullptr;
+
+/// A thread keeps blocks of its own once it has shown that it is busy, so that a quiet one, such as the reader of an
+/// idle TCP channel, costs no record; until then it takes and gives them one at a time.
+constexpr uint32_t kBusyAfter = 1024;
+constinit thread_local uint32_t t_quietUses = 0;
 ThreadBlocks* const kThreadEnded = reinterpret_cast<ThreadBlocks*>(alignof(ThreadBlocks));
 
 /// Only the thread that owns `bytes` changes it.
@@ -188,10 +193,10 @@ Range* range() {
     return g_range;
 }
 
-/// Null when the thread cannot keep blocks: it has ended, or there is no memory for its record.
+/// Null when the thread does not keep blocks: it is still quiet, it has ended, or there is no memory for its record.
 ThreadBlocks* threadBlocks(Range& range) {
     if (ThreadBlocks* const own = t_blocks) return own == kThreadEnded ? nullptr : own;
-    if (range.threadEndSlot == FLS_OUT_OF_INDEXES) return nullptr;
+    if (++t_quietUses < kBusyAfter || range.threadEndSlot == FLS_OUT_OF_INDEXES) return nullptr;
     void* const record = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadBlocks));
     if (!record) return nullptr;
     auto* const own = new (record) ThreadBlocks{};
