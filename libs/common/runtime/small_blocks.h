@@ -7,8 +7,9 @@
 ///
 /// These blocks are the library's own: only its own code may free them, never `free` and never a host's `delete`.
 /// That is why the C++ `new` of the whole library does not come from here, since the containers of the public headers
-/// may be emptied by a host: only classes whose objects no host frees take their blocks from here. Texts keep the C
-/// library's heap, which their buffers are specified to live on. `release` does take a block of `malloc`'s.
+/// may be emptied by a host: only classes whose objects no host frees take their blocks from here. Texts stay on the C
+/// library's heap, since their buffers are blocks of `malloc`'s on which callers may rely. `release` does take a block
+/// of `malloc`'s.
 #pragma once
 
 #include <relaymesh/api.h>
