@@ -6,7 +6,6 @@
 
 #include <span>
 
-#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/unique.h"
 
 namespace support {
@@ -36,10 +35,21 @@ size_t countHandles() {
     return count;
 }
 
+/// Those of the library in this program, or in the DLL that it hosts.
+size_t countSmallBlocks() {
+    using Count = size_t (*)();
+    for (const HMODULE module : {GetModuleHandleW(nullptr), GetModuleHandleW(L"relaymesh.dll")}) {
+        const auto count =
+            module ? reinterpret_cast<Count>(GetProcAddress(module, "relaymeshSmallBlocksInUse")) : nullptr;
+        if (count) return count();
+    }
+    return 0;
+}
+
 /// With the library's small blocks, which no heap holds.
 size_t countHeapBytes() {
     HANDLE heaps[64];
-    size_t bytes = CORE::small_blocks::bytesInUse();
+    size_t bytes = countSmallBlocks();
     for (const HANDLE heap : std::span{heaps}.first(GetProcessHeaps(std::size(heaps), heaps))) {
         HeapLock(heap);
         for (PROCESS_HEAP_ENTRY block{}; HeapWalk(heap, &block);) {

@@ -34,7 +34,7 @@ void detach() noexcept;
 
 /// The bytes of the blocks that are given out now, over all threads: what the heap's own count of blocks in use
 /// leaves out.
-RMX_API size_t bytesInUse() noexcept;
+size_t bytesInUse() noexcept;
 
 }  // namespace CORE::small_blocks
 
