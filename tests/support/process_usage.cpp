@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/unique.h"
 
 namespace support {
@@ -37,13 +38,15 @@ size_t countHandles() {
 
 /// Those of the library in this program, or in the DLL that it hosts.
 size_t countSmallBlocks() {
+#ifdef RMX_BUILDING
+    return CORE::small_blocks::bytesInUse();
+#else
     using Count = size_t (*)();
-    for (const HMODULE module : {GetModuleHandleW(nullptr), GetModuleHandleW(L"relaymesh.dll")}) {
-        const auto count =
-            module ? reinterpret_cast<Count>(GetProcAddress(module, "relaymeshSmallBlocksInUse")) : nullptr;
-        if (count) return count();
-    }
-    return 0;
+    const HMODULE library = GetModuleHandleW(L"relaymesh.dll");
+    void* const found =
+        library ? reinterpret_cast<void*>(GetProcAddress(library, "relaymeshSmallBlocksInUse")) : nullptr;
+    return found ? reinterpret_cast<Count>(found)() : 0;
+#endif
 }
 
 /// With the library's small blocks, which no heap holds.
