@@ -3,7 +3,6 @@
 #include <relaymesh/log_control.h>
 
 #include "libs/common/runtime/module_lifetime.h"
-#include "libs/common/runtime/small_blocks.h"
 #include "logging/log_lifecycle.h"
 #include "workers/framework.h"
 
@@ -24,7 +23,6 @@ void detachLibrary(bool processExiting) {
     } else {
         framework().detach(false);
         destroyProcessObjects();
-        small_blocks::detach();
     }
 }
 

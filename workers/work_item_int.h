@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "libs/common/runtime/small_blocks.h"
 #include "messaging/handler/message_handler_int.h"
 #include "workers/worker.h"
 
@@ -22,7 +21,7 @@ enum class AbortReason {
 };
 
 /// An item is listed in its worker while its handler runs or it is kept, and each of the two holds a reference on it.
-class WorkItemInt final : public HandlerOwner, public SmallBlockObject {
+class WorkItemInt final : public HandlerOwner {
 public:
     explicit WorkItemInt(WorkItem& owner) : owner_{owner} {}
     WorkItemInt(const WorkItemInt&) = delete;

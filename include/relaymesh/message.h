@@ -94,10 +94,6 @@ public:
     Message& operator=(const Message&) = delete;
     virtual ~Message();
 
-    /// Messages are made and ended on every path of every request, so their blocks skip the heap's lock.
-    static void* operator new(size_t size);
-    static void operator delete(void* block) noexcept;
-
     bool IsRequest() const { return kind == MessageKind::Request || kind == MessageKind::AsyncRequest; }
     bool IsResponse() const { return kind == MessageKind::ResponseFragment || kind == MessageKind::Response; }
     bool HasAttachment() const;

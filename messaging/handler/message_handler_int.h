@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "libs/common/runtime/condition.h"
-#include "libs/common/runtime/small_blocks.h"
 #include "messaging/handler/message_wait.h"
 
 namespace CORE {
@@ -57,7 +56,7 @@ struct ResultPlace {
     MsgBinary* binary;
 };
 
-class MessageHandlerInt final : public coreref, public SmallBlockObject {
+class MessageHandlerInt final : public coreref {
 public:
     MessageHandlerInt();
     ~MessageHandlerInt() override;

@@ -6,8 +6,6 @@
 
 #include <vector>
 
-#include "libs/common/runtime/small_blocks.h"
-
 namespace CORE {
 
 struct ResponseCallbacks {
@@ -17,7 +15,7 @@ struct ResponseCallbacks {
 };
 
 /// The lock of its handler guards all that is not constant.
-struct MessageWait final : coreref, SmallBlockObject {
+struct MessageWait final : coreref {
     MessageWait(const Message& request, const ResponseCallbacks& responseCallbacks);
     ~MessageWait() override;
 

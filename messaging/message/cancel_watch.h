@@ -6,11 +6,9 @@
 
 #include <atomic>
 
-#include "libs/common/runtime/small_blocks.h"
-
 namespace CORE {
 
-class CancelWatch : public SmallBlockObject {
+class CancelWatch {
 public:
     explicit CancelWatch(const Message& request);
     ~CancelWatch();

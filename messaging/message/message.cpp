@@ -1,7 +1,6 @@
 #include <relaymesh/log.h>
 #include <relaymesh/message.h>
 
-#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/strings/failures.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/message/cancel_watch.h"
@@ -59,14 +58,6 @@ Message::Message(const Message& other)
 
 Message::~Message() {
     if (releaseCallback) releaseCallback(attachment ? attachment->data : nullptr);
-}
-
-void* Message::operator new(size_t size) {
-    return SmallBlockObject::operator new(size);
-}
-
-void Message::operator delete(void* block) noexcept {
-    SmallBlockObject::operator delete(block);
 }
 
 bool Message::HasAttachment() const {

@@ -72,7 +72,7 @@ auto corepooledqueue<T>::load() -> Load {
 
 template <class T>
 void corepooledqueue<T>::Stop(bool drain, bool waitForThreads) {
-    SmallBlockDeque<Item> rejected;
+    std::deque<Item> rejected;
     {
         const coresync lock{lock_};
         if (!drain) rejected.swap(items_);

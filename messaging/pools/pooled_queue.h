@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "libs/common/runtime/condition.h"
-#include "libs/common/runtime/small_blocks.h"
 
 namespace CORE {
 
@@ -69,7 +68,7 @@ private:
     corecritsec lock_;
     Condition work_;
     Condition space_;
-    SmallBlockDeque<Item> items_;
+    std::deque<Item> items_;
     State state_ = State::Created;
     size_t threads_ = 0;
     size_t busy_ = 0;

@@ -162,7 +162,7 @@ void corethreadshare<T>::serve(SubQueue& queue, coresync& lock) {
 template <class T>
 void corethreadshare<T>::discardWaiting(SubQueue& queue, coresync& lock) {
     if (std::exchange(queue.ready_, false)) std::erase(ready_, &queue);
-    SmallBlockDeque<Item> items = std::exchange(queue.items_, {});
+    std::deque<Item> items = std::exchange(queue.items_, {});
     signalSpace(queue);
     lock.unlock();
     for (Item& item : items) QueueDiscard(queue, std::move(item));

@@ -13,8 +13,6 @@
 #include <deque>
 #include <memory>
 
-#include "libs/common/runtime/small_blocks.h"
-
 namespace CORE {
 
 template <class T>
@@ -43,7 +41,7 @@ private:
         Completed,
     };
 
-    SmallBlockDeque<std::unique_ptr<T>> items_;
+    std::deque<std::unique_ptr<T>> items_;
     Phase phase_ = Phase::Detached;
     bool ready_ = false;          ///< on the pool's ready list
     DWORD consumer_ = 0;          ///< the thread that serves it, if one does

@@ -6,7 +6,6 @@
 
 #include <span>
 
-#include "libs/common/runtime/small_blocks.h"
 #include "libs/common/unique.h"
 
 namespace support {
@@ -36,23 +35,9 @@ size_t countHandles() {
     return count;
 }
 
-/// Those of the library in this program, or in the DLL that it hosts.
-size_t countSmallBlocks() {
-#ifdef RMX_BUILDING
-    return CORE::small_blocks::bytesInUse();
-#else
-    using Count = size_t (*)();
-    const HMODULE library = GetModuleHandleW(L"relaymesh.dll");
-    void* const found =
-        library ? reinterpret_cast<void*>(GetProcAddress(library, "relaymeshSmallBlocksInUse")) : nullptr;
-    return found ? reinterpret_cast<Count>(found)() : 0;
-#endif
-}
-
-/// With the library's small blocks, which no heap holds.
 size_t countHeapBytes() {
     HANDLE heaps[64];
-    size_t bytes = countSmallBlocks();
+    size_t bytes = 0;
     for (const HANDLE heap : std::span{heaps}.first(GetProcessHeaps(std::size(heaps), heaps))) {
         HeapLock(heap);
         for (PROCESS_HEAP_ENTRY block{}; HeapWalk(heap, &block);) {

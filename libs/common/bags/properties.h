@@ -5,7 +5,6 @@
 #include <relaymesh/ref.h>
 
 #include "libs/common/bytes.h"
-#include "libs/common/runtime/small_blocks.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,9 +16,9 @@ namespace CORE {
 class Property;
 
 /// An ordered list of items. Every handle on it, and every item whose sub-bag it is, holds one reference.
-class Properties : public SmallBlockObject {
+class Properties {
 public:
-    using Items = std::vector<Ref<Property>, SmallBlockAllocator<Ref<Property>>>;
+    using Items = std::vector<Ref<Property>>;
 
     static constexpr size_t kNotFound = SIZE_MAX;
 
@@ -59,7 +58,7 @@ private:
 };
 
 /// One named item: a sub-bag, a binary value or a text. Every list that holds it has one reference.
-class Property : public SmallBlockObject {
+class Property {
 public:
     Property(wstr&& itemName, wstr&& itemValue, Ref<Properties> subBag = {});
 
