@@ -23,9 +23,14 @@ protected:
 
     respType send(const wchar_t* queue, DWORD timeoutMs, HANDLE abortHandle = nullptr,
                   GatedJournal* fragments = nullptr) {
+        return sendAs(id, queue, timeoutMs, abortHandle, fragments);
+    }
+
+    respType sendAs(const wstr& requestId, const wchar_t* queue, DWORD timeoutMs, HANDLE abortHandle = nullptr,
+                    GatedJournal* fragments = nullptr) {
         PropertyBag ignored;
         return sender.SendMsg(queue, L"H", {}, ignored, fragments ? GatedJournal::onFragment : nullptr, fragments,
-                              nullptr, timeoutMs, abortHandle, nullptr, true, nullptr, &id);
+                              nullptr, timeoutMs, abortHandle, nullptr, true, nullptr, &requestId);
     }
 
     void* sendAsync(const wchar_t* queue, bool withCallbacks) {
@@ -57,8 +62,10 @@ TEST_F(Ending, AnAbortHandleOrATimeLimitGivesTimeoutAndCancelsTheWork) {
     EXPECT_EQ(send(L"Silent", INFINITE, abort.handle()), respType::Timeout);
     EXPECT_THAT(worker.await(2), ElementsAre(L"kept", L"aborted"));
 
-    EXPECT_EQ(send(L"Silent", 0), respType::Timeout);
-    EXPECT_EQ(send(L"Nobody", 0), respType::NoQueueHandler);
+    // Responses find their wait by the request's id, and a request that timed out may still be answered when its
+    // cancel overtakes it; so each of these has an id of its own.
+    EXPECT_EQ(sendAs(L"at once", L"Silent", 0), respType::Timeout);
+    EXPECT_EQ(sendAs(L"to nobody", L"Nobody", 0), respType::NoQueueHandler);
 }
 
 TEST_F(Ending, ACancelFindsARequestBetweenItsQueueAndItsWorkItem) {
