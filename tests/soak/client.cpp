@@ -7,6 +7,7 @@
 
 #include "tests/soak/ledger.h"
 #include "tests/soak/require.h"
+#include "tests/support/files.h"
 
 namespace soak {
 namespace {
@@ -119,18 +120,29 @@ private:
     Channel tcp_;
 };
 
-bool everyoneAnswers(size_t self, uint16_t port) {
+/// What of every way to every other process does not work yet: empty once all of it does.
+std::string unreached(size_t self, uint16_t port) {
+    const auto refusal = [](const std::wstring& queue, MessageChannel* channel, const char* way) -> std::string {
+        const respType result = resultOfJob(queue, channel);
+        if (result == respType::Ok) return {};
+        return support::narrow(queue) + " over " + way + ": " +
+               support::narrow(MessageHandler::respTypeName(result).view());
+    };
     const Channel session = sessionChannel();
-    if (!session || !reaches(kNodeQueue, session.get())) return false;
+    if (!session) return "no session channel";
+    if (auto refused = refusal(kNodeQueue, session.get(), "the session channel"); !refused.empty()) return refused;
     const Channel tcp = connectTcp(port);
-    if (!tcp || !reaches(kNodeQueue, tcp.get())) return false;
+    if (!tcp) return "no TCP channel";
+    if (auto refused = refusal(kNodeQueue, tcp.get(), "TCP"); !refused.empty()) return refused;
     for (size_t other = 0; other < kClients; ++other) {
         if (other == self) continue;
         const std::wstring queue = queueOf(other);
-        if (!reaches(queue, tcp.get()) || !reaches(queue, session.get())) return false;
-        if (!Relaymesh::GetDirectChannelForQueue(session.get(), queue.c_str())) return false;
+        if (auto refused = refusal(queue, tcp.get(), "TCP"); !refused.empty()) return refused;
+        if (auto refused = refusal(queue, session.get(), "the session channel"); !refused.empty()) return refused;
+        if (!Relaymesh::GetDirectChannelForQueue(session.get(), queue.c_str()))
+            return "no direct channel to client " + std::to_string(other);
     }
-    return true;
+    return {};
 }
 
 std::string asText(const Tally& tally) {
@@ -162,7 +174,7 @@ TEST_ROLE(client) {
     serveConductor([&](const std::string& question) {
         const Tally tally = ledger().audit();
         if (question == "tally") return asText(tally);
-        if (question == "reach") return std::to_string(everyoneAnswers(number, port));
+        if (question == "reach") return unreached(number, port);
         for (std::jthread& thread : threads) thread.request_stop();
         return std::to_string(sending == 0 && ledger().empty());
     });
@@ -187,8 +199,8 @@ Tally Client::tally() {
     return tally;
 }
 
-bool Client::reachesEveryone() {
-    return ask("reach") == "1";
+std::string Client::unreached() {
+    return ask("reach");
 }
 
 void Client::stopSending() {

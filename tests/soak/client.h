@@ -15,8 +15,9 @@ public:
 
     Tally tally();
 
-    /// Whether every way to every other process works, and each other client is behind a direct channel.
-    bool reachesEveryone();
+    /// What of every way to every other process does not work, or of the direct channels to the other clients is
+    /// missing: empty once all of it is there.
+    std::string unreached();
 
     /// Returns when every request has its result.
     void stopSending();

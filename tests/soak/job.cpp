@@ -92,7 +92,7 @@ long heldJobs() {
     return g_heldJobs;
 }
 
-bool reaches(const std::wstring& queue, MessageChannel* channel, size_t attachmentSize) {
+respType resultOfJob(const std::wstring& queue, MessageChannel* channel, size_t attachmentSize) {
     static constinit std::atomic<int64_t> lastToken{};
     const Job job{.queue = queue, .token = --lastToken, .attachmentSize = attachmentSize};
     const Bytes bytes = job.attachment();
@@ -103,7 +103,7 @@ bool reaches(const std::wstring& queue, MessageChannel* channel, size_t attachme
                                                          /*takeBinary=*/false, &received);
     require(result != respType::Timeout, "a request hangs");
     require(result != respType::Ok || job.isAnswer(response, &received), "a wrong answer");
-    return result == respType::Ok;
+    return result;
 }
 
 }  // namespace soak

@@ -36,7 +36,12 @@ void addJobWorker(const std::wstring& queue, unsigned long flags);
 /// The requests that the workers of this process hold now.
 long heldJobs();
 
-/// Whether a job with an attachment of that size is answered Ok. A wrong answer ends the process.
-bool reaches(const std::wstring& queue, CORE::MessageChannel* channel, size_t attachmentSize = 0);
+/// The result of a job with an attachment of that size. A wrong answer, or none in time, ends the process.
+CORE::respType resultOfJob(const std::wstring& queue, CORE::MessageChannel* channel, size_t attachmentSize = 0);
+
+/// Whether such a job is answered Ok.
+inline bool reaches(const std::wstring& queue, CORE::MessageChannel* channel, size_t attachmentSize = 0) {
+    return resultOfJob(queue, channel, attachmentSize) == CORE::respType::Ok;
+}
 
 }  // namespace soak

@@ -62,10 +62,11 @@ public:
     }
 
     void awaitRecovery() {
-        for (Client& client : clients_) {
-            if (support::eventually([&] { return client.reachesEveryone(); })) continue;
+        for (size_t number = 0; number < clients_.size(); ++number) {
+            std::string missing;
+            if (support::eventually([&] { return (missing = clients_[number].unreached()).empty(); })) continue;
             tally();  // Names a client that has ended.
-            fail("the mesh does not recover");
+            fail("the mesh does not recover: client " + std::to_string(number) + ": " + missing);
         }
     }
 
