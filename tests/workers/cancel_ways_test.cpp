@@ -2,11 +2,32 @@
 // sender ends as soon as it has its result, and a request that still waits to be polled.
 #include <relaymesh/polled_worker.h>
 
+#include <cstring>
 #include <thread>
 
+#include "libs/common/scope_exit.h"
 #include "tests/support/free_port.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
+#include "wine/stand_in.h"
+
+namespace {
+
+/// Set where a client's part in making a direct channel is to fail at once.
+std::atomic<bool> g_failDirectChannels;
+
+HANDLE WINAPI createFileMapping(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protection, DWORD sizeHigh,
+                                DWORD sizeLow, const char* name) {
+    if (g_failDirectChannels && name && std::strstr(name, "pelm_sharedMem_")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return RMX_REAL(L"kernel32.dll", CreateFileMappingA)(file, attributes, protection, sizeHigh, sizeLow, name);
+}
+
+}  // namespace
+
+RMX_REPLACE(CreateFileMappingA, createFileMapping);
 
 namespace CORE {
 namespace {
@@ -41,9 +62,11 @@ void addKeeper(const std::wstring& prefix) {
     addWorker((prefix + L"Count").c_str(), count, kWorkerAnnounced);
 }
 
-/// A client of the node manager that offers "<prefix>Keeper"; with "plain" it takes no direct channel.
+/// A client of the node manager that offers "<prefix>Keeper"; with "plain" it takes no direct channel, with "failing"
+/// it fails to make one.
 TEST_ROLE(service) {
     const bool plain = args.at(1) == L"plain";
+    g_failDirectChannels = args.at(1) == L"failing";
     const RunningFramework framework{
         {.flags = kStartSessionSide | (plain ? kStartNoDirectChannels : 0u), .ready = false}};
     addKeeper(args.at(0));
@@ -321,6 +344,30 @@ TEST_F(CancelWaysTest, ACancelReachesARequestThatWaitsToBePolled) {
     EXPECT_EQ(count(L"kept"), 0) << "the cancelled request was served";
     poller.closeInput();
     EXPECT_EQ(poller.wait(), 0u);
+}
+
+TEST_F(CancelWaysTest, ACancelReachesARequestWhoseDirectChannelCannotBeMade) {
+    ChildProcess service = start("service", {L"Failing", L"failing"});
+    const Channel session = awaitSessionChannel();
+    // Relayed from TCP, a request makes no direct channel.
+    const Channel tcp = connect(channelTypes::socket, nodeManager.port());
+    const Way way{WayKind::relayedOverTcp, "", L"FailingKeeper"};
+    ASSERT_TRUE(eventually([&] { return kept(way, tcp.get()) == 0; }));
+
+    // The node manager holds the request until both clients have failed to make their channel, and this one reads the
+    // cancel before it answers.
+    g_failDirectChannels = true;
+    const ScopeExit restore{[] { g_failDirectChannels = false; }};
+    const Pending request{L"FailingKeeper", L"Hang", {}, {.channel = session.get()}};
+    request.cancel();
+    EXPECT_EQ(request.answer().result, respType::Cancelled);
+
+    // Served in turn behind the request if that was sent on after all.
+    EXPECT_EQ(ask(L"FailingKeeper", L"After", {}, {.channel = session.get()}).result, respType::Ok);
+    EXPECT_EQ(kept(way, session.get()), 0) << "the cancelled request was sent on";
+    EXPECT_FALSE(MessageHandler::GetDirectChannelForQueue(session.get(), L"FailingKeeper"));
+    service.closeInput();
+    EXPECT_EQ(service.wait(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <relaymesh/log.h>
 
 #include "messaging/logged_call.h"
+#include "messaging/message/cancel_watch.h"
 #include "security/authorization.h"
 #include "security/negotiation.h"
 #include "transports/direct/direct_protocol.h"
@@ -144,6 +145,8 @@ bool DirectSharedMem::hold(MessagePtr& message, const Worker& placeholder) {
         if (!message->IsRequest() || queues_.contains(message->GetTargetQueue()) || !startRun()) return false;
     }
     message->bag.setInt64(kTargetMarker, (fromB ? channelA_ : channelB_)->id());
+    // Its sender's cancel finds neither a queue nor a way back while it is held here, only this watch.
+    if (message->IsRequest() && !message->cancelWatch) message->cancelWatch = std::make_unique<CancelWatch>(*message);
     held_.push_back({std::move(message), placeholder.ownerName()});
     return true;
 }
@@ -236,18 +239,35 @@ void DirectSharedMem::deliverHeld() {
     while (!held_.empty()) {
         std::vector<Held> held = std::exchange(held_, {});
         lock.unlock();
-        for (auto& [message, originalName] : held) {
-            message->bag.remove(kTargetMarker);
-            if (message->IsRequest() && (channelA_->IsClosing() || channelB_->IsClosing())) {
-                message->AnswerWith(respType::ShuttingDown);
-            } else {
-                RouteMessage(std::move(message));
-            }
-        }
+        for (Held& entry : held) deliver(std::move(entry.message));
         held.clear();
         lock.lock();
     }
     state_ = State::Failed;
+}
+
+/// The usual way, unless the sender has cancelled the request and so has its result already.
+void DirectSharedMem::deliver(MessagePtr message) {
+    message->bag.remove(kTargetMarker);
+    const std::unique_ptr<CancelWatch> watch = std::move(message->cancelWatch);
+    if (watch && watch->isCancelled()) return;
+    if (message->IsRequest() && (channelA_->IsClosing() || channelB_->IsClosing()))
+        return message->AnswerWith(respType::ShuttingDown);
+
+    const wstr id = message->id;
+    const wstr target = message->GetTargetQueue();
+    const auto sender = Ref<MessageChannel>::share(message->GetChannel());
+    RouteMessage(std::move(message));
+    // A cancel that came while the request was being sent on found no way back yet: it follows now.
+    if (watch && watch->isCancelled() && sender) routeCancel(id, target, *sender);
+}
+
+void DirectSharedMem::routeCancel(const wstr& id, const wstr& target, MessageChannel& sender) {
+    auto cancel = std::make_unique<Message>(MessageKind::Cancel);
+    cancel->id = id;
+    cancel->queue = target;
+    cancel->SetChannel(&sender);
+    RouteMessage(std::move(cancel));
 }
 
 }  // namespace CORE

@@ -39,6 +39,8 @@ private:
     void readdressHeld();
     void readdressMessage(Held held);
     void deliverHeld();
+    void deliver(MessagePtr message);
+    static void routeCancel(const wstr& id, const wstr& target, MessageChannel& sender);
 
     const Ref<SharedMemChannel> channelA_;
     const Ref<SharedMemChannel> channelB_;
