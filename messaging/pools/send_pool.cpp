@@ -41,9 +41,12 @@ bool MessageQueueShared::RemoveQueued(MessageSubQueue& queue, const wchar_t* id,
 
 bool MessageQueueShared::RemoveQueuedResponses(MessageSubQueue& queue, const wchar_t* id, const MessageChannel* channel,
                                                bool onlyToChannel) {
+    // An answer that re-addresses a request also tells its sender the way to the worker's process, which the sender
+    // needs whether or not it still waits: it drops the request itself.
     return countOff(removeIf(queue, [&](const Message& message) {
         return message.IsResponse() && message.correlationId.view() == id &&
-               (!onlyToChannel || message.GetSendChannel() == channel);
+               (!onlyToChannel || message.GetSendChannel() == channel) &&
+               message.GetRespType() != respType::Readdressed;
     }));
 }
 

@@ -38,7 +38,8 @@ public:
     /// Deletes the waiting messages of this id that arrived by `channel`. True when there were any.
     bool RemoveQueued(MessageSubQueue& queue, const wchar_t* id, const MessageChannel* channel);
 
-    /// Deletes the waiting responses to this id; with `onlyToChannel`, only those that would leave by `channel`.
+    /// Deletes the waiting responses to this id, but for those that re-address it; with `onlyToChannel`, only those
+    /// that would leave by `channel`.
     bool RemoveQueuedResponses(MessageSubQueue& queue, const wchar_t* id, const MessageChannel* channel,
                                bool onlyToChannel);
 

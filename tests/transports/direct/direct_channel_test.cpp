@@ -1,8 +1,47 @@
 #include <gmock/gmock.h>
 
+#include "libs/common/runtime/thread_name.h"
+#include "libs/common/scope_exit.h"
 #include "tests/support/files.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
+#include "transports/shared_memory/shared_mem_channel.h"
+#include "wine/stand_in.h"
+
+namespace {
+
+/// Stops the reader of a channel to the node manager once it is woken while a direct channel is being made on it, so
+/// that what the node manager sends next waits in its queues.
+struct ReaderStop {
+    std::atomic<CORE::SharedMemChannel*> channel;
+    support::Signal stopped;
+    support::Signal released;
+} g_readerStop;
+
+/// The reader waits for a copy of the channel's data event.
+bool wokeFor(const CORE::SharedMemChannel& channel, DWORD result, DWORD count, const HANDLE* handles) {
+    static const auto sameObject =
+        reinterpret_cast<BOOL(WINAPI*)(HANDLE, HANDLE)>(standin::exportOf(L"kernelbase.dll", "CompareObjectHandles"));
+    const CORE::Ref<CORE::shareConnection> connection = channel.sharedConnection();
+    const CORE::coresync lock{channel.stateLock};
+    return connection && channel.direct.isPending() && result < WAIT_OBJECT_0 + count &&
+           sameObject(handles[result - WAIT_OBJECT_0], connection->own().dataEvent());
+}
+
+DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
+    const DWORD result = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
+    CORE::SharedMemChannel* const channel = g_readerStop.channel;
+    if (channel && CORE::currentThreadName() == "SharedMemReaderThread" && wokeFor(*channel, result, count, handles) &&
+        g_readerStop.channel.exchange(nullptr)) {
+        g_readerStop.stopped.set();
+        (void)g_readerStop.released.wait();
+    }
+    return result;
+}
+
+}  // namespace
+
+RMX_REPLACE(WaitForMultipleObjects, waitForMultipleObjects);
 
 namespace CORE {
 namespace {
@@ -46,9 +85,11 @@ void addKeepingWorker(const wchar_t* name) {
     addScriptedWorker(name, {.onMessage = onMessage, .onAbort = onAbort}, kWorkerAnnounced | kWorkerSerial);
 }
 
-/// Offers its first argument as a queue, and asks whichever queue its parent names.
+/// Offers its first argument as a queue, and asks whichever queue its parent names. With "plain" it takes no direct
+/// channel.
 TEST_ROLE(service) {
-    RunningFramework framework{{.flags = kStartSessionSide, .ready = false}};
+    const bool plain = args.size() > 1 && args[1] == L"plain";
+    RunningFramework framework{{.flags = kStartSessionSide | (plain ? kStartNoDirectChannels : 0u), .ready = false}};
     addServiceWorker(args.at(0).c_str(), kWorkerAnnounced);
     addServiceWorker((args.at(0) + L"Chat").c_str(), kWorkerPerSession);
     addKeepingWorker((args.at(0) + L"Keeper").c_str());
@@ -63,8 +104,8 @@ TEST_ROLE(service) {
 
 class DirectChannelTest : public testing::Test {
 protected:
-    ChildProcess startService(const std::wstring& queue) {
-        auto service = ChildProcess::role("service", {queue});
+    ChildProcess startService(const std::wstring& queue, const wchar_t* kind = L"direct") {
+        auto service = ChildProcess::role("service", {queue, kind});
         for (const std::wstring& name : {queue, queue + L"Chat1", queue + L"Keeper"}) {
             EXPECT_TRUE(eventually([&] {
                 return ask(L"System", L"IsWorkerInstalled", bagOf({{L"QueueName", name.c_str()}}),
@@ -135,6 +176,43 @@ TEST_F(DirectChannelTest, ACancelReachesItsRequestBeforeDuringAndAfterTheSwitch)
         ASSERT_TRUE(eventually([&] { return send(L"ServiceKeeper", L"Count").bag.getInt(L"kept", -1) == 0; }));
     }
     EXPECT_NE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceKeeper"), nullptr);
+}
+
+TEST_F(DirectChannelTest, ARequestCancelledWhileItsChannelIsMadeLeavesTheWayToItsQueue) {
+    const auto service = startService(L"Service");
+    const auto plain = startService(L"Plain", L"plain");
+    const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
+                                                      nullptr, nullptr, nodeManager.port()));
+    const auto plainKeeps = [&] {
+        return ask(L"PlainKeeper", L"Count", {}, {.channel = tcp.get()}).bag.getInt(L"kept");
+    };
+    // Relayed; its cancel, sent last, tells when the node manager has read the one before.
+    const Pending marker{L"PlainKeeper", L"Hang", {}, {.channel = channel.get()}};
+    ASSERT_TRUE(eventually([&] { return plainKeeps() == 1; }));
+
+    // The node manager holds both until the channel is made, and then re-addresses them in turn; this process reads
+    // the first of those answers only once the last request has been cancelled.
+    g_readerStop.channel = static_cast<SharedMemChannel*>(channel.get());
+    const ScopeExit release{[] {
+        g_readerStop.channel = nullptr;
+        g_readerStop.released.set();
+    }};
+    // The first answer fills more blocks than the node manager can write before this process reads, so the second
+    // waits in the node manager's queue.
+    const Pending first{
+        L"Service", L"Who", {}, {.channel = channel.get(), .attachment = std::vector<uint8_t>(100'000)}};
+    const Pending last{L"ServiceKeeper", L"Hang", {}, {.channel = channel.get()}};
+    ASSERT_TRUE(g_readerStop.stopped.wait());
+    last.cancel();
+    marker.cancel();
+    ASSERT_TRUE(eventually([&] { return plainKeeps() == 0; }));
+    g_readerStop.released.set();
+
+    EXPECT_TRUE(first.answer().bag.getBool(L"direct", false));
+    EXPECT_EQ(last.answer().result, respType::Cancelled);
+    EXPECT_EQ(send(L"ServiceKeeper", L"Count").bag.getInt(L"kept", -1), 0);
+    EXPECT_TRUE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceKeeper"))
+        << "the cancel took the answer that re-addressed it, and with it the way to its queue";
 }
 
 TEST_F(DirectChannelTest, ClientsThatAskEachOtherInARingAllConnect) {
