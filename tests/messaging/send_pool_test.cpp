@@ -220,24 +220,28 @@ TEST_F(SendPool, DiscardsAndCompletionsRunWithoutThePoolsLock) {
     EXPECT_EQ(other->journal.entries().size(), 2u);
 }
 
-TEST_F(SendPool, RemovesByExactIdAndChannel) {
+TEST_F(SendPool, RemovesByExactIdAndChannelAndKeepsWhatReaddressesARequest) {
     const support::IdleChannel channel;
     const auto queue = blockedWith({L"ID", L"id"});
     auto arrived = named(L"id");
     arrived->SetChannel(channel.get());
     pool->Post(*queue, std::move(arrived));
-    auto response = named(L"response");
-    response->kind = MessageKind::Response;
-    response->correlationId = L"id";
-    pool->Post(*queue, std::move(response));
+    for (const auto [name, result] : {std::pair{L"response", respType::Ok}, {L"readdressing", respType::Readdressed}}) {
+        auto response = named(name);
+        response->kind = MessageKind::Response;
+        response->correlationId = L"id";
+        response->SetRespType(result);
+        pool->PostWithoutWaiting(*queue, std::move(response));
+    }
 
     EXPECT_TRUE(pool->RemoveQueued(*queue, L"id", channel.get()));
     EXPECT_FALSE(pool->RemoveQueued(*queue, L"id", channel.get()));
     EXPECT_FALSE(pool->RemoveQueuedResponses(*queue, L"id", channel.get(), true));
     EXPECT_TRUE(pool->RemoveQueuedResponses(*queue, L"id", channel.get(), false));
+    EXPECT_FALSE(pool->RemoveQueuedResponses(*queue, L"id", channel.get(), false));
     pool->CloseQueue(*queue, true);
     queue->gate.set();
-    EXPECT_THAT(queue->journal.await(4), ElementsAre(L"block", L"ID", L"id", L"complete"));
+    EXPECT_THAT(queue->journal.await(5), ElementsAre(L"block", L"ID", L"id", L"readdressing", L"complete"));
 }
 
 TEST_F(SendPool, ASubQueueThatWasEmptiedWhileReadyIsGivenNoMessage) {
