@@ -364,7 +364,7 @@ TEST_F(CancelWaysTest, ACancelReachesARequestWhoseDirectChannelCannotBeMade) {
 
     // Served in turn behind the request if that was sent on after all.
     EXPECT_EQ(ask(L"FailingKeeper", L"After", {}, {.channel = session.get()}).result, respType::Ok);
-    EXPECT_EQ(kept(way, session.get()), 0) << "the cancelled request was sent on";
+    EXPECT_EQ(kept(way, session.get()), 0) << "the cancelled request is kept by its worker";
     EXPECT_FALSE(MessageHandler::GetDirectChannelForQueue(session.get(), L"FailingKeeper"));
     service.closeInput();
     EXPECT_EQ(service.wait(), 0u);
