@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/process_usage.h"
 #include "tests/wine/heap_front/heap_front.h"
 
 namespace {
@@ -110,6 +111,20 @@ TEST_ROLE(functions) {
 
     HEAP_EXPECT(bytesInUse() == before);
     HEAP_EXPECT(_heapchk() == _HEAPOK);
+    return 0;
+}
+
+/// The measures of memory of the tests and benchmarks count what the front end has given out, which no heap holds.
+TEST_ROLE(counted) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kBlocks = 200;
+    constexpr size_t kSize = 496;
+    std::vector<void*> held(kBlocks);
+    const size_t before = support::processUsage().heapBytes;
+    for (void*& block : held) block = std::malloc(kSize);
+    const size_t during = support::processUsage().heapBytes;
+    for (void* block : held) std::free(block);
+    HEAP_EXPECT(during >= before + kBlocks * kSize && during <= before + kBlocks * kSize + (16 << 10));
     return 0;
 }
 
@@ -255,6 +270,11 @@ TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
 
 TEST(HeapFront, ServesEveryFunctionOfTheHeap) {
     auto child = heap_front::withoutHeapCheck("functions");
+    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
+}
+
+TEST(HeapFront, MeasuresOfMemoryCountItsBlocks) {
+    auto child = heap_front::withoutHeapCheck("counted");
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
 }
 
