@@ -64,7 +64,8 @@ void* frontCalloc(size_t count, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (void* const block = blocks::allocate(bytes)) return std::memset(block, 0, bytes);
+    // All that the block holds, since `_recalloc` zeroes only what lies beyond `_msize`.
+    if (void* const block = blocks::allocate(bytes)) return std::memset(block, 0, blocks::usableSize(block));
     return heapAllocate(bytes, HEAP_ZERO_MEMORY);
 }
 

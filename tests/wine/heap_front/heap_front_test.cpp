@@ -268,29 +268,16 @@ TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     std::free(block);
 }
 
-TEST(HeapFront, ServesEveryFunctionOfTheHeap) {
-    auto child = heap_front::withoutHeapCheck("functions");
+/// Each role is one case, in a child without Wine's check of the heap.
+class HeapFrontCase : public testing::TestWithParam<const char*> {};
+
+TEST_P(HeapFrontCase, Holds) {
+    auto child = heap_front::withoutHeapCheck(GetParam());
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
 }
 
-TEST(HeapFront, MeasuresOfMemoryCountItsBlocks) {
-    auto child = heap_front::withoutHeapCheck("counted");
-    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
-}
-
-TEST(HeapFront, BlocksPassBetweenModules) {
-    auto child = heap_front::withoutHeapCheck("betweenModules");
-    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
-}
-
-TEST(HeapFront, ThreadsThatTradeBlocksNeverShareOne) {
-    auto child = heap_front::withoutHeapCheck("threadsTrade");
-    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
-}
-
-TEST(HeapFront, ThreadEndGivesBackItsBlocks) {
-    auto child = heap_front::withoutHeapCheck("threadEnds");
-    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
-}
+INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
+                         testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds"),
+                         [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
