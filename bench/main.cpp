@@ -10,6 +10,7 @@
 
 #include "bench/bags.h"
 #include "bench/baselines.h"
+#include "bench/heap.h"
 #include "bench/load.h"
 
 namespace bench {
@@ -51,6 +52,7 @@ constexpr struct {
 } kLayouts[] = {{1, 1}, {8, 1}, {64, 1}, {64, 8}, {256, 1}, {256, 8}};
 
 constexpr char kLoadKey[] = "load";
+constexpr char kHeapKey[] = "heap";
 
 void forEachRoundTrip(const Mesh& mesh, const Keys& keys, auto report) {
     for (const RoundTrip& trip : kRoundTrips) {
@@ -165,7 +167,15 @@ void printBags() {
     }
 }
 
+/// The C runtime's heap, in this process, which loads the library.
+void printHeap(const Keys& keys) {
+    if (!keys.empty() && !keys.contains(kHeapKey)) return;
+    std::printf("\n%-20s %9s\n", "malloc and free", "M calls/s");
+    for (const int threads : {1, 8, 16, 64}) std::printf("%6d %-13s %9.2f\n", threads, "threads", measureHeap(threads));
+}
+
 void printTables(const Keys& keys) {
+    printHeap(keys);
     for (const std::wstring_view package : {L"NONE", L"SSPI"}) {
         std::printf("\n== Package %ls ==\n", package.data());
         Mesh mesh{package.data()};
@@ -179,7 +189,7 @@ void printTables(const Keys& keys) {
 void run(Keys words) {
     const bool json = words.erase("--json");
     for (const std::string& word : words) {
-        require(word == kLoadKey || std::ranges::count(kRoundTrips, word, &RoundTrip::key),
+        require(word == kLoadKey || word == kHeapKey || std::ranges::count(kRoundTrips, word, &RoundTrip::key),
                 "an argument is neither --json nor a key");
     }
     json ? printAsJson(words) : printTables(words);

@@ -38,7 +38,8 @@ std::wstring copyOfProgram(const std::wstring& fileName) {
         CopyFileW(from.c_str(), (folder + name).c_str(), TRUE);
     };
     copy(programPath(), fileName);
-    for (const wchar_t* library : {L"relaymesh.dll", L"relaymesh_host.dll.so"}) copy(besideProgram(library), library);
+    for (const wchar_t* library : {L"relaymesh.dll", L"relaymesh_heap.dll", L"relaymesh_host.dll.so"})
+        copy(besideProgram(library), library);
     return folder + fileName;
 }
 

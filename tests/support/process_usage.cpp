@@ -35,9 +35,16 @@ size_t countHandles() {
     return count;
 }
 
+/// The small blocks of the heap's front end, which the build of the library that runs here loads: no heap holds them.
+size_t countFrontEndBytes() {
+    const HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll");
+    const FARPROC count = front ? GetProcAddress(front, "relaymeshHeapFrontBytesInUse") : nullptr;
+    return count ? reinterpret_cast<size_t (*)()>(reinterpret_cast<void*>(count))() : 0;
+}
+
 size_t countHeapBytes() {
     HANDLE heaps[64];
-    size_t bytes = 0;
+    size_t bytes = countFrontEndBytes();
     for (const HANDLE heap : std::span{heaps}.first(GetProcessHeaps(std::size(heaps), heaps))) {
         HeapLock(heap);
         for (PROCESS_HEAP_ENTRY block{}; HeapWalk(heap, &block);) {

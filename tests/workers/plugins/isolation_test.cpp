@@ -17,7 +17,8 @@ protected:
     IsolationTest() {
         // A folder and a key whose names have to be quoted.
         CreateDirectoryW(folder_.c_str(), nullptr);
-        for (const wchar_t* file : {L"qvnd.exe", L"relaymesh.dll", L"relaymesh_host.dll.so"}) copy(file, file);
+        for (const wchar_t* file : {L"qvnd.exe", L"relaymesh.dll", L"relaymesh_heap.dll", L"relaymesh_host.dll.so"})
+            copy(file, file);
     }
 
     void addIsolated(const std::wstring& name) {

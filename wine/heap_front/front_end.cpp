@@ -1,0 +1,342 @@
+#include "wine/heap_front/front_end.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <malloc.h>
+#include <span>
+#include <string_view>
+
+#include "wine/heap_front/small_blocks.h"
+
+extern "C" {
+/// Calls the handler that `_set_new_handler` set; nonzero when it may have freed memory.
+int __cdecl _callnewh(size_t size);
+/// Nonzero when `malloc` calls that handler too, as `_set_new_mode(1)` asks.
+int __cdecl _query_new_mode();
+}
+
+namespace CORE::heap_front {
+namespace {
+
+namespace blocks = small_blocks;
+
+/// The C runtime's own heap, where every block that is not a small one lives.
+constinit HANDLE g_heap = nullptr;
+constinit bool g_on = false;
+
+void* heapAllocate(size_t size, DWORD flags) {
+    void* const block = HeapAlloc(g_heap, flags, size);
+    if (!block) errno = ENOMEM;
+    return block;
+}
+
+// What the C runtime's functions do, block by block: a small one where it can, the heap's otherwise.
+
+void* frontMalloc(size_t size) {
+    if (void* const block = blocks::allocate(size)) return block;
+    for (;;) {
+        if (void* const block = HeapAlloc(g_heap, 0, size)) return block;
+        if (!_query_new_mode() || !_callnewh(size)) break;
+    }
+    errno = ENOMEM;
+    return nullptr;
+}
+
+void frontFree(void* block) {
+    if (blocks::holds(block)) return blocks::release(block);
+    HeapFree(g_heap, 0, block);
+}
+
+size_t frontMsize(void* block) {
+    return blocks::holds(block) ? blocks::usableSize(block) : HeapSize(g_heap, 0, block);
+}
+
+void* frontCalloc(size_t count, size_t size) {
+    size_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // All that the block holds, since `_recalloc` zeroes only what lies beyond `_msize`.
+    if (void* const block = blocks::allocate(bytes)) return std::memset(block, 0, blocks::usableSize(block));
+    return heapAllocate(bytes, HEAP_ZERO_MEMORY);
+}
+
+/// A small block stays where it is while the new size needs the same size class; otherwise the block moves, also
+/// across the border between the small blocks and the heap, either way.
+void* frontRealloc(void* block, size_t size) {
+    if (!block) return frontMalloc(size);
+    if (size == 0) {
+        frontFree(block);
+        return nullptr;
+    }
+    const bool small = blocks::holds(block);
+    if (!small && size > blocks::kLargest) {
+        void* const moved = HeapReAlloc(g_heap, 0, block, size);
+        if (!moved) errno = ENOMEM;
+        return moved;
+    }
+    const size_t old = frontMsize(block);
+    if (small && size <= old && size > old / 2) return block;
+    void* const moved = frontMalloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, std::min(old, size));
+    frontFree(block);
+    return moved;
+}
+
+/// Only in place: a small block holds what its size class holds.
+void* frontExpand(void* block, size_t size) {
+    if (!blocks::holds(block)) {
+        void* const same = HeapReAlloc(g_heap, HEAP_REALLOC_IN_PLACE_ONLY, block, size);
+        if (!same) errno = ENOMEM;
+        return same;
+    }
+    if (size <= blocks::usableSize(block)) return block;
+    errno = ENOMEM;
+    return nullptr;
+}
+
+/// As the C runtime's: a size of 0 frees the block and reports ENOMEM.
+void* frontRecalloc(void* block, size_t count, size_t size) {
+    size_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!block) return frontCalloc(bytes, 1);
+    const size_t old = frontMsize(block);
+    if (bytes == 0) {
+        frontFree(block);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* const moved = frontRealloc(block, bytes);
+    if (moved && bytes > old) std::memset(static_cast<std::byte*>(moved) + old, 0, bytes - old);
+    return moved;
+}
+
+/// An aligned block keeps the address of the block of `malloc` that holds it in the word below it.
+void*& holderOf(void* aligned) {
+    return *reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(aligned) - sizeof(void*)) & ~(sizeof(void*) - 1));
+}
+
+void frontAlignedFree(void* aligned) {
+    if (aligned) frontFree(holderOf(aligned));
+}
+
+void* frontAlignedOffsetRealloc(void* aligned, size_t size, size_t alignment, size_t offset) {
+    if (!aligned) return _aligned_offset_malloc(size, alignment, offset);
+    if (size == 0) {
+        frontAlignedFree(aligned);
+        return nullptr;
+    }
+    void* const holder = holderOf(aligned);
+    const size_t old =
+        frontMsize(holder) - static_cast<size_t>(static_cast<std::byte*>(aligned) - static_cast<std::byte*>(holder));
+    void* const moved = _aligned_offset_malloc(size, alignment, offset);
+    if (!moved) return nullptr;
+    std::memcpy(moved, aligned, std::min(old, size));
+    frontAlignedFree(aligned);
+    return moved;
+}
+
+/// jmp [rip + 0], followed by the address.
+constexpr size_t kJumpBytes = 14;
+using Jump = std::array<uint8_t, kJumpBytes>;
+
+Jump jumpTo(void* target) {
+    Jump jump{0xFF, 0x25, 0, 0, 0, 0};
+    const auto address = reinterpret_cast<uintptr_t>(target);
+    std::memcpy(jump.data() + 6, &address, sizeof address);
+    return jump;
+}
+
+struct Site {
+    uint8_t* entry;
+    void* front;
+};
+
+struct Replacement {
+    const char* name;
+    void* front;
+};
+
+constexpr size_t kMostSites = 12;
+
+/// The exports of the C runtime that reach its heap without passing through another one of them. Those that only
+/// pass on to these (`_malloc_base`, `_aligned_malloc`, `_aligned_realloc`, `_aligned_msize`) need no jump, and
+/// blocks that the C runtime makes for itself straight on its heap are the heap's, wherever they are freed. Aliases of
+/// one function are one site. Empty when the C runtime lacks one of them.
+std::span<Site> findSites(std::array<Site, kMostSites>& sites) {
+    // clang-format off
+    const Replacement replacements[kMostSites] = {
+        {"malloc", reinterpret_cast<void*>(frontMalloc)},
+        {"free", reinterpret_cast<void*>(frontFree)},         {"_free_base", reinterpret_cast<void*>(frontFree)},
+        {"calloc", reinterpret_cast<void*>(frontCalloc)},     {"_calloc_base", reinterpret_cast<void*>(frontCalloc)},
+        {"realloc", reinterpret_cast<void*>(frontRealloc)},   {"_realloc_base", reinterpret_cast<void*>(frontRealloc)},
+        {"_recalloc", reinterpret_cast<void*>(frontRecalloc)},
+        {"_expand", reinterpret_cast<void*>(frontExpand)},
+        {"_msize", reinterpret_cast<void*>(frontMsize)},
+        {"_aligned_free", reinterpret_cast<void*>(frontAlignedFree)},
+        {"_aligned_offset_realloc", reinterpret_cast<void*>(frontAlignedOffsetRealloc)},
+    };
+    // clang-format on
+    const HMODULE runtime = GetModuleHandleW(L"ucrtbase.dll");
+    if (!runtime) return {};
+    size_t found = 0;
+    for (const Replacement& replacement : replacements) {
+        auto* const entry = reinterpret_cast<uint8_t*>(GetProcAddress(runtime, replacement.name));
+        if (!entry) return {};
+        if (std::none_of(sites.begin(), sites.begin() + found, [&](const Site& site) { return site.entry == entry; }))
+            sites[found++] = {entry, replacement.front};
+    }
+    return std::span{sites}.first(found);
+}
+
+/// The other threads of the process, suspended, while it lives. A thread that begins later first waits for the
+/// loader's lock, which the caller holds, so none runs code of the C runtime unseen.
+class OtherThreads {
+public:
+    OtherThreads() {
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return;
+        THREADENTRY32 entry{.dwSize = sizeof entry};
+        for (BOOL more = Thread32First(snapshot, &entry); more && count_ < threads_.size();
+             more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId())
+                continue;
+            const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+            if (!thread) continue;
+            if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+                CloseHandle(thread);
+                continue;
+            }
+            threads_[count_++] = thread;
+        }
+        complete_ = Thread32Next(snapshot, &entry) == FALSE;
+        CloseHandle(snapshot);
+    }
+    ~OtherThreads() {
+        for (const HANDLE thread : std::span{threads_}.first(count_)) {
+            ResumeThread(thread);
+            CloseHandle(thread);
+        }
+    }
+    OtherThreads(const OtherThreads&) = delete;
+    OtherThreads& operator=(const OtherThreads&) = delete;
+
+    /// False when a thread could not be seen, or stands within the bytes that a jump replaces, where it would go on
+    /// inside the jump.
+    [[nodiscard]] bool allClearOf(std::span<const Site> sites) const {
+        if (!complete_) return false;
+        for (const HANDLE thread : std::span{threads_}.first(count_)) {
+            CONTEXT context{.ContextFlags = CONTEXT_CONTROL};
+            if (!GetThreadContext(thread, &context)) return false;
+            const auto* const at = reinterpret_cast<const uint8_t*>(context.Rip);
+            for (const Site& site : sites) {
+                if (at > site.entry && at < site.entry + kJumpBytes) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::array<HANDLE, 1024> threads_{};
+    size_t count_ = 0;
+    bool complete_ = false;
+};
+
+enum class Outcome { written, notNow, impossible };
+
+/// All jumps or none, since a block of the front end must never reach the heap: every site is made writable first.
+Outcome writeJumps(std::span<const Site> sites) {
+    const OtherThreads others;
+    if (!others.allClearOf(sites)) return Outcome::notNow;
+    std::array<DWORD, kMostSites> protection{};
+    size_t writable = 0;
+    for (; writable < sites.size(); ++writable) {
+        if (!VirtualProtect(sites[writable].entry, kJumpBytes, PAGE_EXECUTE_READWRITE, &protection[writable])) break;
+    }
+    const bool all = writable == sites.size();
+    for (size_t site = 0; all && site < sites.size(); ++site) {
+        const Jump jump = jumpTo(sites[site].front);
+        std::memcpy(sites[site].entry, jump.data(), jump.size());
+    }
+    // Backwards, since sites share pages: the first change of a page saw its first protection.
+    while (writable > 0) {
+        --writable;
+        DWORD unused;
+        VirtualProtect(sites[writable].entry, kJumpBytes, protection[writable], &unused);
+    }
+    if (!all) return Outcome::impossible;
+    FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
+    return Outcome::written;
+}
+
+/// A thread stopped a few instructions into one of the functions is let run on, a few times.
+bool patch(std::span<const Site> sites) {
+    constexpr int kTries = 50;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        switch (writeJumps(sites)) {
+            case Outcome::written: return true;
+            case Outcome::impossible: return false;
+            case Outcome::notNow: Sleep(1);
+        }
+    }
+    return false;
+}
+
+/// Wine's check of the heap walks the heap, which does not hold the small blocks.
+bool wineChecksTheHeap() {
+    wchar_t channels[512];
+    const DWORD length = GetEnvironmentVariableW(L"WINEDEBUG", channels, std::size(channels));
+    if (length == 0 || length >= std::size(channels)) return false;
+    for (const wchar_t* item = channels; item; item = std::wcschr(item, L',')) {
+        if (*item == L',') ++item;
+        const size_t itemLength = std::wcscspn(item, L",");
+        constexpr std::wstring_view kOn = L"+heap";
+        if (itemLength >= kOn.size() && std::wstring_view{item, itemLength}.ends_with(kOn)) return true;
+    }
+    return false;
+}
+
+void pinThisModule() {
+    HMODULE module;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&g_heap), &module);
+}
+
+void begin() {
+    if (wineChecksTheHeap()) return;
+    std::array<Site, kMostSites> found{};
+    const std::span<Site> sites = findSites(found);
+    if (sites.empty()) return;
+    g_heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+    pinThisModule();
+    if (!blocks::start()) return;
+    g_on = patch(sites);
+}
+
+}  // namespace
+}  // namespace CORE::heap_front
+
+size_t relaymeshHeapFrontBytesInUse() {
+    return CORE::small_blocks::bytesInUse();
+}
+
+bool relaymeshHeapFrontIsOn() {
+    return CORE::heap_front::g_on;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
+    if (reason == DLL_PROCESS_ATTACH) CORE::heap_front::begin();
+    return TRUE;
+}
