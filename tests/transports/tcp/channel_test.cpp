@@ -116,6 +116,9 @@ TEST_ROLE(stallingClient) {
 }
 
 TEST_F(TcpChannelTest, KillingTheClientAbortsItsWork) {
+    // Wine may keep the socket of a process killed during a receive open for good; then the server learns of the loss
+    // from the missing keep-alives alone, whose limit must come before the deadline.
+    registry.set(L"Node Manager\\KeepAliveTimeoutSeconds", L"5");
     TcpServer server;
     auto client = support::ChildProcess::role("stallingClient", {std::to_wstring(server.port)});
     ASSERT_TRUE(server.process.waitForLine("stalled"));
