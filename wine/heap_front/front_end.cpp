@@ -1,5 +1,8 @@
 #include "wine/heap_front/front_end.h"
 
+// Before <windows.h>, since it brings in the sockets header, which must come first.
+#include "libs/common/unique.h"
+
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -12,6 +15,7 @@
 #include <malloc.h>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "wine/heap_front/small_blocks.h"
 
@@ -201,45 +205,56 @@ std::span<Site> findSites(std::array<Site, kMostSites>& sites) {
     return std::span{sites}.first(found);
 }
 
+/// A thread of the process, suspended while this lives.
+class SuspendedThread {
+public:
+    SuspendedThread() = default;
+    explicit SuspendedThread(UniqueHandle thread) : thread_{std::move(thread)} {}
+    SuspendedThread(SuspendedThread&&) noexcept = default;
+    SuspendedThread& operator=(SuspendedThread&&) noexcept = default;
+    ~SuspendedThread() {
+        if (thread_) ResumeThread(thread_.get());
+    }
+
+    /// Null when it could not be opened or suspended.
+    static SuspendedThread of(DWORD id) {
+        UniqueHandle thread{OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, id)};
+        if (!thread || SuspendThread(thread.get()) == static_cast<DWORD>(-1)) return {};
+        return SuspendedThread{std::move(thread)};
+    }
+
+    explicit operator bool() const { return static_cast<bool>(thread_); }
+    HANDLE get() const { return thread_.get(); }
+
+private:
+    UniqueHandle thread_;
+};
+
 /// The other threads of the process, suspended, while it lives. A thread that begins later first waits for the
 /// loader's lock, which the caller holds, so none runs code of the C runtime unseen.
 class OtherThreads {
 public:
     OtherThreads() {
-        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-        if (snapshot == INVALID_HANDLE_VALUE) return;
+        const UniqueFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0)};
+        if (!snapshot) return;
         THREADENTRY32 entry{.dwSize = sizeof entry};
-        for (BOOL more = Thread32First(snapshot, &entry); more && count_ < threads_.size();
-             more = Thread32Next(snapshot, &entry)) {
+        for (BOOL more = Thread32First(snapshot.get(), &entry); more && count_ < threads_.size();
+             more = Thread32Next(snapshot.get(), &entry)) {
             if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId())
                 continue;
-            const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
-            if (!thread) continue;
-            if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-                CloseHandle(thread);
-                continue;
-            }
-            threads_[count_++] = thread;
+            if (SuspendedThread thread = SuspendedThread::of(entry.th32ThreadID))
+                threads_[count_++] = std::move(thread);
         }
-        complete_ = Thread32Next(snapshot, &entry) == FALSE;
-        CloseHandle(snapshot);
+        complete_ = Thread32Next(snapshot.get(), &entry) == FALSE;
     }
-    ~OtherThreads() {
-        for (const HANDLE thread : std::span{threads_}.first(count_)) {
-            ResumeThread(thread);
-            CloseHandle(thread);
-        }
-    }
-    OtherThreads(const OtherThreads&) = delete;
-    OtherThreads& operator=(const OtherThreads&) = delete;
 
     /// False when a thread could not be seen, or stands within the bytes that a jump replaces, where it would go on
     /// inside the jump.
     [[nodiscard]] bool allClearOf(std::span<const Site> sites) const {
         if (!complete_) return false;
-        for (const HANDLE thread : std::span{threads_}.first(count_)) {
+        for (const SuspendedThread& thread : std::span{threads_}.first(count_)) {
             CONTEXT context{.ContextFlags = CONTEXT_CONTROL};
-            if (!GetThreadContext(thread, &context)) return false;
+            if (!GetThreadContext(thread.get(), &context)) return false;
             const auto* const at = reinterpret_cast<const uint8_t*>(context.Rip);
             for (const Site& site : sites) {
                 if (at > site.entry && at < site.entry + kJumpBytes) return false;
@@ -249,7 +264,7 @@ public:
     }
 
 private:
-    std::array<HANDLE, 1024> threads_{};
+    std::array<SuspendedThread, 1024> threads_{};
     size_t count_ = 0;
     bool complete_ = false;
 };
