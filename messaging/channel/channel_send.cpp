@@ -57,12 +57,26 @@ void MessageChannel::QueueHandler(MessagePtr message) {
     if (isKeepAlive(*message)) --queuedKeepAlives_;
     if (discarding_ || g_messaging->isShuttingDown()) return;
 
-    if (!DirectSharedMemCreateHook || message->continuation || isKeepAlive(*message)) return sendOrAnswer(*message);
-    if (const Ref<MessageChannel> chosen = DirectSharedMemCreateHook(message, *this)) chosen->sendOrAnswer(*message);
+    MessageChannel* const batch = moreFollow() ? this : nullptr;
+    if (!DirectSharedMemCreateHook || message->continuation || isKeepAlive(*message)) {
+        return sendOrAnswer(*message, batch);
+    }
+    if (const Ref<MessageChannel> chosen = DirectSharedMemCreateHook(message, *this)) {
+        chosen->sendOrAnswer(*message, batch);
+    }
 }
 
-void MessageChannel::sendOrAnswer(Message& message) {
-    SendResult result = sender_->send(message, true, 0);
+void MessageChannel::QueueIdle() {
+    for (const Ref<MessageChannel>& channel : std::exchange(held_, {})) channel->sender_->publishHeld();
+}
+
+void MessageChannel::holdUntilIdle() {
+    if (batch_ && (batch_->held_.empty() || batch_->held_.back() != this))
+        batch_->held_.push_back(Ref<MessageChannel>::share(this));
+}
+
+void MessageChannel::sendOrAnswer(Message& message, MessageChannel* batch) {
+    SendResult result = sender_->send(message, true, 0, batch);
     if (result == SendResult::Sent) return;
 
     if (!endsChannel(result)) {

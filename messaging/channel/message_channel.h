@@ -63,6 +63,7 @@ public:
 
     void QueueHandler(MessagePtr message) override;
     void QueueGracefulShutdownComplete() override;
+    void QueueIdle() override;
 
     virtual wstr GetProtocolName() const;
 
@@ -78,6 +79,10 @@ public:
 
     /// On shared memory, writes the word of a packet whose rest follows at once in one or more ChannelSend() calls.
     virtual bool ChannelSendCompose(const void* data, uint32_t size, uint32_t timeoutMs);
+
+    /// For a transport whose ChannelSend() holds back its last bytes while more messages follow (`sendsFollow()`):
+    /// sends them. Called under the same lock as ChannelSend().
+    virtual void ChannelPublish() {}
 
     /// For a channel that authenticates on the pooled reader: completes the connection from the listener's set-up data
     /// and calls Authenticate(); gives back the listener's authentication slot.
@@ -230,8 +235,14 @@ protected:
     MessageChannel();
     ~MessageChannel() override;
 
+    /// In ChannelSend(): more of the send pool's messages follow this one at once. A transport may then keep its last
+    /// bytes for them, and says so by holdUntilIdle(); ChannelPublish() comes after the last of them.
+    bool sendsFollow() const { return batch_ != nullptr; }
+    void holdUntilIdle();
+
 private:
     friend class MessageReceiver;
+    friend class MessageSender;
     friend class MessageRecvThread;
 
     channelErrorTypes goLive();
@@ -243,7 +254,7 @@ private:
     void closeForwardedChannels();
 
     void addRemoteInfo(Message& message);
-    void sendOrAnswer(Message& message);
+    void sendOrAnswer(Message& message, MessageChannel* batch = nullptr);
 
     bool readOnce(uint32_t timeoutMs, MessagePtr* messageOut, MsgBinary* rawOut);
     bool authenticatesOnPooledReader() const;
@@ -274,6 +285,9 @@ private:
     std::atomic<uint32_t> messagesReceived_{};
     std::atomic<KeepAlive*> keepAlive_{};  ///< Points into `keepAliveOwner_`, for the receiver to read without a lock.
     std::optional<bool> mayVouch_;         ///< The receiver's own.
+    MessageChannel* batch_ = nullptr;      ///< Under the send lock: the sub-queue whose run the message belongs to.
+    std::vector<Ref<MessageChannel>>
+        held_;  ///< Of this sub-queue's consumer: the channels that hold bytes for its run.
 
     // Guarded by `stateLock`.
     wstr name_;

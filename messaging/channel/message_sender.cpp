@@ -1,5 +1,7 @@
 #include "messaging/channel/message_sender.h"
 
+#include "libs/common/scope_exit.h"
+
 #include "messaging/channel/channel_log.h"
 #include "messaging/channel/fast_path.h"
 #include "messaging/messaging_state.h"
@@ -30,8 +32,10 @@ void MessageSender::applyCapabilities(const PropertyBag& capabilities) {
     if (package_.maxChunk != 0) maxChunk_ = std::min(maxChunk_, package_.maxChunk);
 }
 
-SendResult MessageSender::send(Message& message, bool wrap, uint32_t timeoutMs) {
+SendResult MessageSender::send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* batch) {
     const coresync lock{sendLock_};
+    channel_.batch_ = batch;
+    const ScopeExit endOfMessage{[this] { channel_.batch_ = nullptr; }};
     if (message.kind == MessageKind::FastPath) {
         PacketWriter writer{channel_, !message.fastPath.unprotected, 0};
         return sentIf(SendFastPath(channel_, writer, message));
@@ -50,6 +54,11 @@ SendResult MessageSender::send(Message& message, bool wrap, uint32_t timeoutMs) 
     // The peer forgets a partial message when it is cancelled, and would take a further chunk for a protocol error.
     if (message.kind == MessageKind::Cancel) cancel(message.id);
     return sendEncoded(writer, message);
+}
+
+void MessageSender::publishHeld() {
+    const coresync lock{sendLock_};
+    channel_.ChannelPublish();
 }
 
 SendResult MessageSender::sendRaw(ByteView token, uint32_t timeoutMs) {

@@ -22,8 +22,12 @@ public:
     void applyCapabilities(const PropertyBag& capabilities);
     const PackageSizes& packageSizes() const { return package_; }
 
-    SendResult send(Message& message, bool wrap, uint32_t timeoutMs);
+    /// `batch`: the sub-queue whose run this message belongs to, when more of its messages follow at once.
+    SendResult send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* batch = nullptr);
     SendResult sendRaw(ByteView token, uint32_t timeoutMs);
+
+    /// Publishes what the transport held back for the messages that followed.
+    void publishHeld();
 
     /// Drops the parked rest of a message. Does not wait for a send in progress.
     void cancel(const wstr& id) { unpark(id); }

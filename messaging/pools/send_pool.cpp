@@ -67,6 +67,10 @@ void MessageQueueShared::QueueGracefulShutdownComplete(MessageSubQueue& queue) {
                        [&] { queue.QueueGracefulShutdownComplete(); });
 }
 
+void MessageQueueShared::QueueIdle(MessageSubQueue& queue) {
+    callLoggingFailure(L"EXCEPTION in MessageQueueShared::QueueIdle", [&] { queue.QueueIdle(); });
+}
+
 void MessageQueueShared::countAndPush(MessageSubQueue& queue, MessagePtr message, Entry entry) {
     raiseMark(highWaterMark_, ++pending_);
     Push(queue, std::move(message), entry);

@@ -59,6 +59,7 @@ private:
     void QueueHandler(MessageSubQueue& queue, MessagePtr message) override;
     void QueueDiscard(MessageSubQueue& queue, MessagePtr message) override;
     void QueueGracefulShutdownComplete(MessageSubQueue& queue) override;
+    void QueueIdle(MessageSubQueue& queue) override;
 
     void countAndPush(MessageSubQueue& queue, MessagePtr message, Entry entry);
     bool countOff(size_t removed);

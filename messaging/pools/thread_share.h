@@ -67,10 +67,11 @@ private:
 
     void run() override;
 
-    /// None of the three may throw.
+    /// None of the four may throw.
     virtual void QueueHandler(SubQueue& queue, Item item) = 0;
     virtual void QueueDiscard(SubQueue& queue, Item item) = 0;
     virtual void QueueGracefulShutdownComplete(SubQueue& queue) = 0;
+    virtual void QueueIdle(SubQueue& queue) = 0;
 
     bool accepts(const SubQueue& queue, Entry entry) const;
     bool startReservedThread();

@@ -9,6 +9,7 @@
 #include <relaymesh/api.h>
 #include <relaymesh/coreref.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +31,14 @@ public:
     /// Takes an item that will not be consumed: it was waiting at an immediate close, or came too late.
     virtual void QueueDiscard(std::unique_ptr<T> item) { item.reset(); }
 
+    /// Called on the consuming thread once no item waits any more, when `moreFollow()` has said otherwise before.
+    virtual void QueueIdle() {}
+
+protected:
+    /// Within QueueHandler(): further items wait behind this one, and QueueIdle() comes after the last of them. False
+    /// on any other thread.
+    bool moreFollow() const { return batchThread_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+
 private:
     friend class corethreadshare<T>;
 
@@ -47,6 +56,7 @@ private:
     DWORD consumer_ = 0;          ///< the thread that serves it, if one does
     bool producersWait_ = false;  ///< for the next of `spaceSignals_`
     uint32_t spaceSignals_ = 0;
+    std::atomic<DWORD> batchThread_{};  ///< the consumer, while items wait behind the one that it consumes
 };
 
 }  // namespace CORE

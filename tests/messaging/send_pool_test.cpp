@@ -34,12 +34,16 @@ struct ProbeQueue : MessageSubQueue {
             blocked.set();
             EXPECT_TRUE(gate.wait());
         }
-        journal.note(message->id);
+        journal.note(message->id + (notesRuns && moreFollow() ? L"+" : L""));
     }
     void QueueDiscard(MessagePtr message) override { journal.note(wstr{L"discard "} + message->id); }
     void QueueGracefulShutdownComplete() override { journal.note(L"complete"); }
+    void QueueIdle() override {
+        if (notesRuns) journal.note(L"idle");
+    }
 
     std::function<void(Message&)> onMessage;
+    bool notesRuns = false;  ///< "+" behind a message that had more behind it, and "idle" at the end of such a run
     support::Journal journal;
     Signal blocked;
     Signal gate;
@@ -111,6 +115,29 @@ TEST_F(SendPool, SubQueuesMadeReadyTogetherEachGetAThread) {
         for (const auto& queue : queues) queue->gate.set();
         for (const auto& queue : queues) queue->journal.await(1);
     }
+}
+
+TEST_F(SendPool, AConsumerKnowsWhenMoreFollowAndHearsWhenTheyAreDone) {
+    const auto queue = blockedWith({L"a", L"b"});
+    queue->notesRuns = true;
+    queue->gate.set();
+    EXPECT_THAT(queue->journal.await(4), ElementsAre(L"block", L"a+", L"b", L"idle"));
+
+    const auto alone = attached();
+    alone->notesRuns = true;
+    pool->Post(*alone, named(L"x"));
+    alone->journal.await(1);
+    pool->Post(*alone, named(L"y"));
+    EXPECT_THAT(alone->journal.await(2), ElementsAre(L"x", L"y"));
+
+    // What followed went away while the one before was being consumed.
+    const auto emptied = blockedWith({L"a", L"gone", L"gone"});
+    emptied->notesRuns = true;
+    emptied->onMessage = [&](Message& message) {
+        if (message.id == L"a") EXPECT_TRUE(pool->RemoveQueued(*emptied, L"gone", nullptr));
+    };
+    emptied->gate.set();
+    EXPECT_THAT(emptied->journal.await(3), ElementsAre(L"block", L"a+", L"idle"));
 }
 
 TEST_F(SendPool, AProducerAboveTheThresholdWaitsUntilThereIsSpace) {

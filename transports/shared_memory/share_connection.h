@@ -48,6 +48,10 @@ public:
 
     /// What the block that is being written still takes.
     uint32_t room() const { return kCapacity - pending_; }
+    /// A block is being written and not yet published.
+    bool holdsBytes() const { return pending_ != 0; }
+    /// The reader has shown that it takes a block piece by piece, so that a block may hold any part of the stream.
+    bool peerReadsPiecewise() const { return peerMarksConsumed_; }
 
     // ---- Receiving ----
 

@@ -44,14 +44,21 @@ uint32_t SharedMemChannel::ChannelRecv(void* buffer, uint32_t size, uint32_t tim
     return link && !link->isClosed() && link->recvEx(space, waitTime(timeoutMs)) ? size : 0;
 }
 
+/// A block is published when it is full and at the end of each call, unless more of the send pool's messages follow
+/// at once: then the last block takes their bytes too, and ChannelPublish() sends it after the last of them.
 bool SharedMemChannel::ChannelSend(const void* data, uint32_t size, uint32_t timeoutMs) {
     const Ref<shareConnection> link = connectionForTransfer();
     if (!link) return false;
     for (ByteView rest = byteView(data, size); !rest.empty();) {
+        if (link->room() == 0) link->publish();
         const ByteView piece = rest.first(std::min<size_t>(rest.size(), link->room()));
         if (!append(*link, piece, timeoutMs)) return sendFailed(*link, L"CORE::SharedMemChannel::ChannelSend", L"send");
-        link->publish();
         rest = rest.subspan(piece.size());
+        if (rest.empty() && holdsBack(*link)) {
+            holdUntilIdle();
+        } else {
+            link->publish();
+        }
     }
     return true;
 }
@@ -60,11 +67,21 @@ bool SharedMemChannel::ChannelSendCompose(const void* data, uint32_t size, uint3
     const Ref<shareConnection> link = connectionForTransfer();
     if (!link) return false;
     if (size == 0) return true;
+    if (size > link->room()) link->publish();
     if (!append(*link, byteView(data, size), timeoutMs)) {
         return sendFailed(*link, L"CORE::SharedMemChannel::ChannelSendCompose", L"send compose");
     }
     if (!link->peer().hasFlag(kSharePartialReads)) link->publish();
     return true;
+}
+
+void SharedMemChannel::ChannelPublish() {
+    if (const Ref<shareConnection> link = sharedConnection(); link && link->holdsBytes()) link->publish();
+}
+
+/// Only a reader that takes blocks piece by piece may find the end of one message and the start of the next in a block.
+bool SharedMemChannel::holdsBack(const shareConnection& link) const {
+    return sendsFollow() && isAuthenticated() && link.peerReadsPiecewise();
 }
 
 bool SharedMemChannel::append(shareConnection& link, ByteView piece, uint32_t timeoutMs) const {

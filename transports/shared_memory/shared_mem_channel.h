@@ -28,6 +28,7 @@ public:
     uint32_t ChannelRecv(void* buffer, uint32_t size, uint32_t timeoutMs) override;
     bool ChannelSend(const void* data, uint32_t size, uint32_t timeoutMs) override;
     bool ChannelSendCompose(const void* data, uint32_t size, uint32_t timeoutMs) override;
+    void ChannelPublish() override;
 
     /// Null once the channel is closed.
     Ref<shareConnection> sharedConnection() const;
@@ -38,6 +39,7 @@ public:
 private:
     Ref<shareConnection> connectionForTransfer() const;
     bool append(shareConnection& link, ByteView piece, uint32_t timeoutMs) const;
+    bool holdsBack(const shareConnection& link) const;
     bool sendFailed(const shareConnection& link, const wchar_t* operation, const wchar_t* step) const;
 
     const int64_t id_;

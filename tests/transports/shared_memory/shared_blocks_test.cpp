@@ -1,0 +1,93 @@
+// The node manager in another process answers while this process's reader is held, so that its answers wait for the
+// channel one behind another.
+#include <gmock/gmock.h>
+
+#include "libs/common/runtime/thread_name.h"
+#include "libs/common/scope_exit.h"
+#include "tests/support/node_manager.h"
+#include "transports/shared_memory/shared_mem_channel.h"
+#include "wine/stand_in.h"
+
+namespace {
+
+/// Holds the reader of one channel at the first block that it is woken for, and counts the blocks after.
+struct BlockWatch {
+    std::atomic<CORE::SharedMemChannel*> channel;
+    std::atomic<bool> holding;
+    std::atomic<int> blocks;
+    support::Signal held;
+    support::Signal released;
+} g_watch;
+
+/// The reader waits for a copy of the channel's data event.
+bool wokeFor(const CORE::SharedMemChannel& channel, DWORD result, DWORD count, const HANDLE* handles) {
+    static const auto sameObject =
+        reinterpret_cast<BOOL(WINAPI*)(HANDLE, HANDLE)>(standin::exportOf(L"kernelbase.dll", "CompareObjectHandles"));
+    const CORE::Ref<CORE::shareConnection> connection = channel.sharedConnection();
+    return connection && result < WAIT_OBJECT_0 + count &&
+           sameObject(handles[result - WAIT_OBJECT_0], connection->own().dataEvent());
+}
+
+DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
+    const DWORD result = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
+    CORE::SharedMemChannel* const channel = g_watch.channel;
+    if (channel && CORE::currentThreadName() == "SharedMemReaderThread" && wokeFor(*channel, result, count, handles)) {
+        ++g_watch.blocks;
+        if (g_watch.holding.exchange(false)) {
+            g_watch.held.set();
+            (void)g_watch.released.wait();
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+RMX_REPLACE(WaitForMultipleObjects, waitForMultipleObjects);
+
+namespace CORE {
+namespace {
+
+using namespace support;
+
+TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
+    constexpr int kAnswers = 20;
+    const NodeManager nodeManager;
+    const RunningFramework framework{{.flags = kStartSessionSide}};
+    const Channel channel = connectToNodeManager();
+    ASSERT_TRUE(channel);
+    const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
+                                                      nullptr, nullptr, nodeManager.port()));
+    const auto waitingInNodeManager = [&] {
+        return ask(L"System", L"Diag", {}, {.channel = tcp.get()}).bag.getInt64(L"SharedQueueCount");
+    };
+
+    g_watch.channel = static_cast<SharedMemChannel*>(channel.get());
+    g_watch.holding = true;
+    const ScopeExit release{[] {
+        g_watch.channel = nullptr;
+        g_watch.released.set();
+    }};
+    std::vector<std::unique_ptr<Pending>> requests;
+    for (int i = 0; i < kAnswers; ++i) {
+        PropertyBag numbered;
+        numbered.setInt(L"n", i);
+        requests.push_back(
+            std::make_unique<Pending>(kNodeEcho, L"Hi", numbered, SendOptions{.channel = channel.get()}));
+    }
+    ASSERT_TRUE(g_watch.held.wait());
+    // One answer is in the held block and the next waits for room, with the others queued behind it.
+    ASSERT_TRUE(eventually([&] { return waitingInNodeManager() >= kAnswers - 2; }));
+    g_watch.blocks = 0;
+    g_watch.released.set();
+
+    for (int i = 0; i < kAnswers; ++i) {
+        const Answer answer = requests[i]->answer();
+        EXPECT_EQ(answer.result, respType::Ok);
+        EXPECT_EQ(answer.bag.getInt(L"n", -1), i);
+    }
+    EXPECT_LE(g_watch.blocks, 3) << "each answer came in a block of its own";
+}
+
+}  // namespace
+}  // namespace CORE
