@@ -28,12 +28,27 @@ bool cameByWrongChannel(const MessageWait& wait, const Message& response) {
     return wait.channel && arrival && wait.channel != arrival && !g_messaging->programName().equalsi(L"qvcl");
 }
 
-void waitUnlocked(coresync& lock, HANDLE event, WaitLimit limit) {
-    if (mustNotWait()) return;
+/// True when the event was set.
+bool waitUnlocked(coresync& lock, HANDLE event, WaitLimit limit) {
+    if (mustNotWait()) return true;
     const HANDLE handles[] = {event, limit.abortHandle};
     lock.unlock();
-    WaitForMultipleObjects(limit.abortHandle ? 2 : 1, handles, FALSE, limit.timeoutMs);
+    const DWORD result = WaitForMultipleObjects(limit.abortHandle ? 2 : 1, handles, FALSE, limit.timeoutMs);
     lock.lock();
+    return result == WAIT_OBJECT_0;
+}
+
+/// Setting an event is a kernel call, which the many threads that share a handler must not queue behind. So a completer
+/// sets it after the handler's lock, and a waiter that gave up in between waits for that before it lets go of the
+/// event: a pooled event must not be set for a request that has already ended.
+void signal(MessageWait& wait) {
+    SetEvent(wait.signalledEvent);
+    wait.signalling = false;
+    WakeByAddressAll(&wait.signalling);
+}
+
+void awaitSignal(MessageWait& wait) {
+    for (bool busy = true; (busy = wait.signalling);) WaitOnAddress(&wait.signalling, &busy, sizeof busy, INFINITE);
 }
 
 void moveBinary(MessageWait& wait, MsgBinary* to) {
@@ -116,17 +131,21 @@ void MessageHandlerInt::deliverFinal(coresync& lock, MessageWait& wait, Message&
         wait.binary = std::move(response.attachment);
     }
     wait.response.attach(response.bag);
-    complete(wait, response.GetRespType());
+    if (!complete(wait, response.GetRespType())) return;
+    lock.unlock();
+    signal(wait);
 }
 
-/// One signal reports one request, so the others that the thread was waiting for let go of the event.
-void MessageHandlerInt::complete(MessageWait& wait, respType result) {
+/// One signal reports one request, so the others that the thread was waiting for let go of the event. True when the
+/// caller is to signal the wait once it has left the lock.
+bool MessageHandlerInt::complete(MessageWait& wait, respType result) {
     wait.completed = true;
     wait.result = result;
-    if (!wait.event) return;
+    if (!wait.event) return false;
     wait.signalledEvent = std::exchange(wait.event, nullptr);
     if (!wait.synchronous) withdrawEvent(wait.signalledEvent);
-    SetEvent(wait.signalledEvent);
+    wait.signalling = true;
+    return true;
 }
 
 void MessageHandlerInt::withdrawEvent(HANDLE event) {
@@ -148,11 +167,12 @@ void MessageHandlerInt::FailChannelWaits(const MessageChannel& channel) {
 /// A result that has a callback to run, or queued responses to follow, goes through the wait's own queue.
 void MessageHandlerInt::endWaits(const WaitTest& isEnding, respType result) {
     std::vector<std::pair<Ref<handlerQueue>, MessagePtr>> toQueue;
+    Waits toSignal;
     coresync lock{lock_};
     for (const auto& wait : waits_) {
         if (wait->completed || !isEnding(*wait)) continue;
         if (!wait->callbacks.onFinal && !wait->responseQueued) {
-            complete(*wait, result);
+            if (complete(*wait, result)) toSignal.push_back(wait);
             continue;
         }
         auto response = std::make_unique<Message>(MessageKind::Response);
@@ -163,6 +183,7 @@ void MessageHandlerInt::endWaits(const WaitTest& isEnding, respType result) {
     }
     lock.unlock();
 
+    for (const auto& wait : toSignal) signal(*wait);
     const auto pool = g_messaging->sendPool.get();
     if (!pool) return;
     for (auto& [queue, response] : toQueue) pool->PostWithoutWaiting(*queue, std::move(response));
@@ -178,15 +199,17 @@ void MessageHandlerInt::awaitResult(MessageWait& wait, HANDLE event, WaitLimit l
     const auto isRefused = [&] { return wait.abandoned || isRefusing(); };
 
     coresync lock{lock_};
+    bool signalled = true;
     if (!wait.completed && !isRefused()) {
         wait.event = event;
-        waitUnlocked(lock, event, limit);
+        signalled = waitUnlocked(lock, event, limit);
         wait.event = nullptr;
     }
     const bool refused = isRefused();
     RemoveWait(wait);
     awaitFragmentCallbacks(wait);
     lock.unlock();
+    if (!signalled) awaitSignal(wait);
 
     if (refused) {
         place.result = respType::Error;
@@ -222,11 +245,18 @@ void* MessageHandlerInt::collect(const void* handle, WaitLimit limit, ResultPlac
     for (const auto& wait : waits_) {
         if (isWanted(wait)) wait->event = event.get();
     }
-    waitUnlocked(lock, event.get(), limit);
+    const bool signalled = waitUnlocked(lock, event.get(), limit);
     withdrawEvent(event.get());
+    const auto isSignalledBy = [&](const auto& wait) { return wait->signalledEvent == event.get(); };
+    if (const auto late = std::ranges::find_if(waits_, isSignalledBy); !signalled && late != waits_.end()) {
+        const Ref<MessageWait> keep = *late;
+        lock.unlock();
+        awaitSignal(*keep);
+        lock.lock();
+    }
     if (isRefusing()) return nullptr;  // whether or not a stopping worker has answered meanwhile
 
-    ended = std::ranges::find_if(waits_, [&](const auto& wait) { return wait->signalledEvent == event.get(); });
+    ended = std::ranges::find_if(waits_, isSignalledBy);
     return ended != waits_.end() ? TakeWaitResult(lock, *ended, place) : nullptr;
 }
 

@@ -133,7 +133,7 @@ private:
     void deliverFragment(coresync& lock, MessageWait& wait, Message& fragment);
     void deliverFinal(coresync& lock, MessageWait& wait, Message& response);
     void awaitFragmentCallbacks(const MessageWait& wait);
-    void complete(MessageWait& wait, respType result);
+    [[nodiscard]] bool complete(MessageWait& wait, respType result);
     void withdrawEvent(HANDLE event);
 
     std::atomic<bool> closing_ = false;

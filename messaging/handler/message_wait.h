@@ -4,6 +4,7 @@
 #include <relaymesh/coreref.h>
 #include <relaymesh/message.h>
 
+#include <atomic>
 #include <vector>
 
 namespace CORE {
@@ -42,6 +43,8 @@ struct MessageWait final : coreref {
 
     HANDLE event = nullptr;           ///< on which a thread waits for it
     HANDLE signalledEvent = nullptr;  ///< that event, once it was set because this request completed
+    std::atomic<bool>
+        signalling;  ///< Its completer sets `signalledEvent` after leaving the lock, and then clears this.
 };
 
 }  // namespace CORE
