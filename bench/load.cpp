@@ -1,6 +1,7 @@
 #include "bench/load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,14 +36,21 @@ std::vector<Action> openClients(Way way, int count, uint16_t port) {
     return clients;
 }
 
-/// All clients at once, each on a thread of its own, until the time is up.
+/// All clients at once, each on a thread of its own, until the time is up. The clock starts once every client has had
+/// one answer with all the others asking too, so that neither the start of the threads nor the pools that grow for so
+/// many at once are counted.
 std::vector<Rounds> run(const std::vector<Action>& clients) {
     std::vector<Rounds> rounds(clients.size());
-    const auto start = Clock::now();
+    std::atomic<size_t> cold = clients.size();
+    support::Signal warm, go;
+    Clock::time_point start;
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < clients.size(); ++i) {
         threads.emplace_back([&, i] {
-            for (auto now = start; now < start + kLoadLength;) {
+            clients[i]();
+            if (--cold == 0) warm.set();
+            (void)go.wait(INFINITE);
+            for (auto now = Clock::now(); now < start + kLoadLength;) {
                 const auto before = now;
                 clients[i]();
                 now = Clock::now();
@@ -51,7 +59,11 @@ std::vector<Rounds> run(const std::vector<Action>& clients) {
             rounds[i].seconds = std::chrono::duration<double>{Clock::now() - start}.count();
         });
     }
+    const bool warmed = warm.wait(kStartMs);
+    start = Clock::now();
+    go.set();
     threads.clear();
+    require(warmed, "the clients were not all answered in time");
     return rounds;
 }
 
