@@ -59,15 +59,26 @@ void MessageChannel::QueueHandler(MessagePtr message) {
 
     MessageChannel* const batch = moreFollow() ? this : nullptr;
     if (!DirectSharedMemCreateHook || message->continuation || isKeepAlive(*message)) {
+        publishHeldExcept(this);
         return sendOrAnswer(*message, batch);
     }
     if (const Ref<MessageChannel> chosen = DirectSharedMemCreateHook(message, *this)) {
+        publishHeldExcept(chosen.get());
         chosen->sendOrAnswer(*message, batch);
     }
 }
 
 void MessageChannel::QueueIdle() {
-    for (const Ref<MessageChannel>& channel : std::exchange(held_, {})) channel->sender_->publishHeld();
+    publishHeldExcept(nullptr);
+}
+
+/// Bytes held for one channel must not wait while the run sends on another, whose reader may keep it waiting.
+void MessageChannel::publishHeldExcept(const MessageChannel* next) {
+    std::erase_if(held_, [next](const Ref<MessageChannel>& channel) {
+        if (channel.get() == next) return false;
+        channel->sender_->publishHeld();
+        return true;
+    });
 }
 
 void MessageChannel::holdUntilIdle() {

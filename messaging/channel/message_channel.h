@@ -255,6 +255,7 @@ private:
 
     void addRemoteInfo(Message& message);
     void sendOrAnswer(Message& message, MessageChannel* batch = nullptr);
+    void publishHeldExcept(const MessageChannel* next);
 
     bool readOnce(uint32_t timeoutMs, MessagePtr* messageOut, MsgBinary* rawOut);
     bool authenticatesOnPooledReader() const;

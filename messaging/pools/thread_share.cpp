@@ -143,25 +143,26 @@ auto corethreadshare<T>::nextReady() -> Ref<SubQueue> {
 }
 
 /// A consumer may hold back what it makes of an item while more follow, so each run that said so ends with QueueIdle(),
-/// also when what followed was removed or discarded.
+/// also when what followed was removed or discarded. What comes meanwhile finds the sub-queue still served, and is
+/// served next.
 template <class T>
 void corethreadshare<T>::serve(SubQueue& queue, coresync& lock) {
     const DWORD self = GetCurrentThreadId();
     queue.consumer_ = self;
-    bool followed = false;
-    while (!queue.items_.empty() && !stopped_) {
-        Item item = std::move(queue.items_.front());
-        queue.items_.pop_front();
-        const bool more = !queue.items_.empty();
-        followed |= more;
-        queue.batchThread_.store(more ? self : 0, std::memory_order_relaxed);
-        signalSpace(queue);
-        lock.unlock();
-        QueueHandler(queue, std::move(item));
-        lock.lock();
-    }
-    queue.batchThread_.store(0, std::memory_order_relaxed);
-    if (followed) {
+    for (bool followed = false;; followed = false) {
+        while (!queue.items_.empty() && !stopped_) {
+            Item item = std::move(queue.items_.front());
+            queue.items_.pop_front();
+            const bool more = !queue.items_.empty();
+            followed |= more;
+            queue.batchThread_.store(more ? self : 0, std::memory_order_relaxed);
+            signalSpace(queue);
+            lock.unlock();
+            QueueHandler(queue, std::move(item));
+            lock.lock();
+        }
+        queue.batchThread_.store(0, std::memory_order_relaxed);
+        if (!followed) break;
         lock.unlock();
         QueueIdle(queue);
         lock.lock();

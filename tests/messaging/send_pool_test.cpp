@@ -40,9 +40,11 @@ struct ProbeQueue : MessageSubQueue {
     void QueueGracefulShutdownComplete() override { journal.note(L"complete"); }
     void QueueIdle() override {
         if (notesRuns) journal.note(L"idle");
+        if (onIdle) std::exchange(onIdle, nullptr)();
     }
 
     std::function<void(Message&)> onMessage;
+    std::function<void()> onIdle;  ///< once
     bool notesRuns = false;  ///< "+" behind a message that had more behind it, and "idle" at the end of such a run
     support::Journal journal;
     Signal blocked;
@@ -120,8 +122,9 @@ TEST_F(SendPool, SubQueuesMadeReadyTogetherEachGetAThread) {
 TEST_F(SendPool, AConsumerKnowsWhenMoreFollowAndHearsWhenTheyAreDone) {
     const auto queue = blockedWith({L"a", L"b"});
     queue->notesRuns = true;
+    queue->onIdle = [&] { pool->Post(*queue, named(L"meanwhile")); };
     queue->gate.set();
-    EXPECT_THAT(queue->journal.await(4), ElementsAre(L"block", L"a+", L"b", L"idle"));
+    EXPECT_THAT(queue->journal.await(5), ElementsAre(L"block", L"a+", L"b", L"idle", L"meanwhile"));
 
     const auto alone = attached();
     alone->notesRuns = true;
