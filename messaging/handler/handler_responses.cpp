@@ -209,7 +209,8 @@ void MessageHandlerInt::awaitResult(MessageWait& wait, HANDLE event, WaitLimit l
     RemoveWait(wait);
     awaitFragmentCallbacks(wait);
     lock.unlock();
-    if (!signalled) awaitSignal(wait);
+    // Shutdown and a closing handler set the event too, and the answer's own signal may still be to come.
+    if (!signalled || refused) awaitSignal(wait);
 
     if (refused) {
         place.result = respType::Error;
@@ -242,21 +243,22 @@ void* MessageHandlerInt::collect(const void* handle, WaitLimit limit, ResultPlac
         SysMessage(kError, handle ? L"Could not CreateEvent for WaitAsync" : L"Could not CreateEvent for WaitAsyncAll");
         return nullptr;
     }
+    Waits given;  // held here, as a closing handler may drop them from its list meanwhile
     for (const auto& wait : waits_) {
-        if (isWanted(wait)) wait->event = event.get();
+        if (!isWanted(wait)) continue;
+        wait->event = event.get();
+        given.push_back(wait);
     }
     const bool signalled = waitUnlocked(lock, event.get(), limit);
     withdrawEvent(event.get());
-    const auto isSignalledBy = [&](const auto& wait) { return wait->signalledEvent == event.get(); };
-    if (const auto late = std::ranges::find_if(waits_, isSignalledBy); !signalled && late != waits_.end()) {
-        const Ref<MessageWait> keep = *late;
+    if (!signalled || isRefusing()) {
         lock.unlock();
-        awaitSignal(*keep);
+        for (const auto& wait : given) awaitSignal(*wait);
         lock.lock();
     }
     if (isRefusing()) return nullptr;  // whether or not a stopping worker has answered meanwhile
 
-    ended = std::ranges::find_if(waits_, isSignalledBy);
+    ended = std::ranges::find_if(waits_, [&](const auto& wait) { return wait->signalledEvent == event.get(); });
     return ended != waits_.end() ? TakeWaitResult(lock, *ended, place) : nullptr;
 }
 
