@@ -57,38 +57,41 @@ void MessageChannel::QueueHandler(MessagePtr message) {
     if (isKeepAlive(*message)) --queuedKeepAlives_;
     if (discarding_ || g_messaging->isShuttingDown()) return;
 
-    MessageChannel* const batch = moreFollow() ? this : nullptr;
-    if (!DirectSharedMemCreateHook || message->continuation || isKeepAlive(*message)) {
-        publishHeldExcept(this);
-        return sendOrAnswer(*message, batch);
-    }
-    if (const Ref<MessageChannel> chosen = DirectSharedMemCreateHook(message, *this)) {
-        publishHeldExcept(chosen.get());
-        chosen->sendOrAnswer(*message, batch);
-    }
+    const bool mayGoDirect = DirectSharedMemCreateHook && !message->continuation && !isKeepAlive(*message);
+    const Ref<MessageChannel> target =
+        mayGoDirect ? DirectSharedMemCreateHook(message, *this) : Ref<MessageChannel>::share(this);
+    if (!target) return;
+    publishHeldExcept(target.get());
+    // A keep-alive word is to overtake what waits, so nothing that follows it may hold it back.
+    target->sendOrAnswer(*message, isKeepAlive(*message) ? nullptr : this);
 }
 
 void MessageChannel::QueueIdle() {
-    publishHeldExcept(nullptr);
+    publishHeld();
 }
 
-/// Bytes held for one channel must not wait while the run sends on another, whose reader may keep it waiting.
+/// Only the channel that the run sends on may keep bytes for what follows: the run's next message may go elsewhere, and
+/// its wait there would keep them.
 void MessageChannel::publishHeldExcept(const MessageChannel* next) {
-    std::erase_if(held_, [next](const Ref<MessageChannel>& channel) {
-        if (channel.get() == next) return false;
-        channel->sender_->publishHeld();
-        return true;
-    });
+    if (holding_ && holding_.get() != next) publishHeld();
+}
+
+void MessageChannel::publishHeld() {
+    if (const Ref<MessageChannel> channel = std::move(holding_)) channel->sender_->publishHeld();
+}
+
+bool MessageChannel::sendsFollow() const {
+    return run_ && run_->moreFollow();
 }
 
 void MessageChannel::holdUntilIdle() {
-    if (batch_ && (batch_->held_.empty() || batch_->held_.back() != this))
-        batch_->held_.push_back(Ref<MessageChannel>::share(this));
+    if (run_ && run_->holding_.get() != this) run_->holding_ = Ref<MessageChannel>::share(this);
 }
 
-void MessageChannel::sendOrAnswer(Message& message, MessageChannel* batch) {
-    SendResult result = sender_->send(message, true, 0, batch);
+void MessageChannel::sendOrAnswer(Message& message, MessageChannel* run) {
+    SendResult result = sender_->send(message, true, 0, run);
     if (result == SendResult::Sent) return;
+    if (run) run->publishHeld();  // what follows may wait
 
     if (!endsChannel(result)) {
         logChannel(kWarn, L"CORE::MessageChannel::QueueHandler", this, L"Message with hint %.100s cannot be sent: %s",

@@ -64,6 +64,8 @@ public:
     void QueueHandler(MessagePtr message) override;
     void QueueGracefulShutdownComplete() override;
     void QueueIdle() override;
+    /// Within QueueHandler(), before a step that may block: sends what the run of this sub-queue holds back.
+    void publishHeld();
 
     virtual wstr GetProtocolName() const;
 
@@ -235,9 +237,9 @@ protected:
     MessageChannel();
     ~MessageChannel() override;
 
-    /// In ChannelSend(): more of the send pool's messages follow this one at once. A transport may then keep its last
-    /// bytes for them, and says so by holdUntilIdle(); ChannelPublish() comes after the last of them.
-    bool sendsFollow() const { return batch_ != nullptr; }
+    /// In ChannelSend(): the message is one of a run of the send pool, and more follow it at once. A transport may then
+    /// keep its last bytes for them, and says so by holdUntilIdle(); ChannelPublish() comes at the end of the run.
+    bool sendsFollow() const;
     void holdUntilIdle();
 
 private:
@@ -254,7 +256,7 @@ private:
     void closeForwardedChannels();
 
     void addRemoteInfo(Message& message);
-    void sendOrAnswer(Message& message, MessageChannel* batch = nullptr);
+    void sendOrAnswer(Message& message, MessageChannel* run = nullptr);
     void publishHeldExcept(const MessageChannel* next);
 
     bool readOnce(uint32_t timeoutMs, MessagePtr* messageOut, MsgBinary* rawOut);
@@ -286,9 +288,8 @@ private:
     std::atomic<uint32_t> messagesReceived_{};
     std::atomic<KeepAlive*> keepAlive_{};  ///< Points into `keepAliveOwner_`, for the receiver to read without a lock.
     std::optional<bool> mayVouch_;         ///< The receiver's own.
-    MessageChannel* batch_ = nullptr;      ///< Under the send lock: the sub-queue whose run the message belongs to.
-    std::vector<Ref<MessageChannel>>
-        held_;  ///< Of this sub-queue's consumer: the channels that hold bytes for its run.
+    MessageChannel* run_ = nullptr;  ///< Under the send lock: the send pool's sub-queue whose run sends the message.
+    Ref<MessageChannel> holding_;    ///< Of this sub-queue's consumer: the channel that holds bytes for its run.
 
     // Guarded by `stateLock`.
     wstr name_;

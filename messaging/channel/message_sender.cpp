@@ -32,10 +32,10 @@ void MessageSender::applyCapabilities(const PropertyBag& capabilities) {
     if (package_.maxChunk != 0) maxChunk_ = std::min(maxChunk_, package_.maxChunk);
 }
 
-SendResult MessageSender::send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* batch) {
+SendResult MessageSender::send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* run) {
     const coresync lock{sendLock_};
-    channel_.batch_ = batch;
-    const ScopeExit endOfMessage{[this] { channel_.batch_ = nullptr; }};
+    channel_.run_ = run;
+    const ScopeExit endOfMessage{[this] { channel_.run_ = nullptr; }};
     if (message.kind == MessageKind::FastPath) {
         PacketWriter writer{channel_, !message.fastPath.unprotected, 0};
         return sentIf(SendFastPath(channel_, writer, message));

@@ -22,8 +22,8 @@ public:
     void applyCapabilities(const PropertyBag& capabilities);
     const PackageSizes& packageSizes() const { return package_; }
 
-    /// `batch`: the sub-queue whose run this message belongs to, when more of its messages follow at once.
-    SendResult send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* batch = nullptr);
+    /// `run`: the send pool's sub-queue whose run sends this message, if any.
+    SendResult send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* run = nullptr);
     SendResult sendRaw(ByteView token, uint32_t timeoutMs);
 
     /// Publishes what the transport held back for the messages that followed.

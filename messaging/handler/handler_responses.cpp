@@ -48,6 +48,7 @@ void signal(MessageWait& wait) {
 }
 
 void awaitSignal(MessageWait& wait) {
+    if (mustNotWait()) return;
     for (bool busy = true; (busy = wait.signalling);) WaitOnAddress(&wait.signalling, &busy, sizeof busy, INFINITE);
 }
 
@@ -169,6 +170,7 @@ void MessageHandlerInt::endWaits(const WaitTest& isEnding, respType result) {
     std::vector<std::pair<Ref<handlerQueue>, MessagePtr>> toQueue;
     Waits toSignal;
     coresync lock{lock_};
+    toSignal.reserve(waits_.size());  // a wait that complete() marked as signalling must reach signal()
     for (const auto& wait : waits_) {
         if (wait->completed || !isEnding(*wait)) continue;
         if (!wait->callbacks.onFinal && !wait->responseQueued) {

@@ -43,8 +43,8 @@ struct MessageWait final : coreref {
 
     HANDLE event = nullptr;           ///< on which a thread waits for it
     HANDLE signalledEvent = nullptr;  ///< that event, once it was set because this request completed
-    std::atomic<bool>
-        signalling;  ///< Its completer sets `signalledEvent` after leaving the lock, and then clears this.
+    std::atomic<bool> signalling =
+        false;  ///< Its completer sets `signalledEvent` after leaving the lock, and then clears this.
 };
 
 }  // namespace CORE

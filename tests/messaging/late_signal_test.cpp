@@ -13,6 +13,7 @@ namespace {
 /// Holds the setting of one event until it is released.
 struct HeldSignal {
     std::atomic<HANDLE> event;
+    support::Signal waitedOn;
     support::Signal reached;
     support::Signal released;
 } g_held;
@@ -25,9 +26,15 @@ BOOL WINAPI setEvent(HANDLE event) {
     return RMX_REAL(L"kernel32.dll", SetEvent)(event);
 }
 
+DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
+    if (count > 0 && handles[0] == g_held.event.load()) g_held.waitedOn.set();
+    return RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
+}
+
 }  // namespace
 
 RMX_REPLACE(SetEvent, setEvent);
+RMX_REPLACE(WaitForMultipleObjects, waitForMultipleObjects);
 
 namespace CORE {
 namespace {
@@ -38,7 +45,8 @@ class LateSignal : public FrameworkTest {};
 
 TEST_F(LateSignal, AWaiterThatGaveUpAsItsAnswerCameLeavesNoSignalForTheNextRequest) {
     constexpr DWORD kTimeLimitMs = 200;
-    addWorker(L"Quick", echo);
+    // An answer that came before the waiter waits would set no event.
+    addWorker(L"Quick", [](Call& call) { return g_held.waitedOn.wait() && echo(call); });
     Signal gate;
     addWorker(L"Gated", [&](Call& call) { return gate.wait() && echo(call); });
 

@@ -131,7 +131,9 @@ TEST_F(SendPool, AConsumerKnowsWhenMoreFollowAndHearsWhenTheyAreDone) {
     pool->Post(*alone, named(L"x"));
     alone->journal.await(1);
     pool->Post(*alone, named(L"y"));
-    EXPECT_THAT(alone->journal.await(2), ElementsAre(L"x", L"y"));
+    alone->journal.await(2);
+    pool->Post(*alone, named(L"z"));
+    EXPECT_THAT(alone->journal.await(3), ElementsAre(L"x", L"y", L"z"));
 
     // What followed went away while the one before was being consumed.
     const auto emptied = blockedWith({L"a", L"gone", L"gone"});

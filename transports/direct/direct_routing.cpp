@@ -97,6 +97,7 @@ Ref<MessageChannel> SendHook(MessagePtr& message, MessageChannel& channel) {
 
     MessageChannel* const named = message->GetSendChannel();
     if (!named && message->GetChannel() == &channel && isSetUpStep(*message)) {
+        channel.publishHeld();  // the set-up waits for the new channel's peer
         serveSetUpStep(*message, channel);
         return nullptr;
     }

@@ -252,6 +252,68 @@ TEST_F(DirectChannelTest, TheLossOfThePeerOrOfTheNodeManagerEndsOpenRequests) {
     EXPECT_EQ(toOther.answer().result, respType::ShuttingDown);
 }
 
+/// Every thread of a child stands still until resume().
+class Suspended {
+public:
+    explicit Suspended(const ChildProcess& child) : process_{child.handle()} { EXPECT_EQ(call("NtSuspendProcess"), 0); }
+    ~Suspended() { resume(); }
+    Suspended(const Suspended&) = delete;
+    Suspended& operator=(const Suspended&) = delete;
+
+    void resume() {
+        if (std::exchange(suspended_, false)) EXPECT_EQ(call("NtResumeProcess"), 0);
+    }
+
+private:
+    LONG call(const char* name) const {
+        return reinterpret_cast<LONG(WINAPI*)(HANDLE)>(standin::exportOf(L"ntdll.dll", name))(process_);
+    }
+
+    HANDLE process_;
+    bool suspended_ = true;
+};
+
+/// The direct channel to `queue` has published a block that its reader has not taken.
+bool blockWaitsFor(MessageChannel& channel, const wchar_t* queue) {
+    auto* const direct = static_cast<SharedMemChannel*>(MessageHandler::GetDirectChannelForQueue(&channel, queue));
+    const Ref<shareConnection> link = direct ? direct->sharedConnection() : nullptr;
+    return link && link->peer().header().length != 0;
+}
+
+/// No keep-alive word comes to send what a channel holds.
+struct WithoutKeepAlive {
+    WithoutKeepAlive() { settings.set(L"Node Manager\\KeepAliveTimeoutSeconds", L"0"); }
+    RegistryFixture settings;
+};
+
+class HeldBytesTest : WithoutKeepAlive, public DirectChannelTest {};
+
+// Requests queued together for a direct channel share its blocks, and the last block waits for the last of them; a
+// request behind them for another channel, whose reader keeps the run waiting, must not keep it.
+TEST_F(HeldBytesTest, TheRunSendsWhatItHoldsForOneChannelBeforeItMovesToAnother) {
+    ChildProcess services[] = {startService(L"A"), startService(L"B"), startService(L"C")};
+    for (const wchar_t* queue : {L"A", L"B", L"C"}) ASSERT_TRUE(send(queue, L"Who").bag.getBool(L"direct", false));
+    Suspended stillB{services[1]};
+    Suspended stillC{services[2]};
+
+    const Pending firstToC{L"C", L"Who", {}, {.channel = channel.get()}};
+    ASSERT_TRUE(eventually([&] { return blockWaitsFor(*channel, L"C"); }));
+    const Pending firstToB{L"B", L"Who", {}, {.channel = channel.get()}};
+    ASSERT_TRUE(eventually([&] { return blockWaitsFor(*channel, L"B"); }));
+    // The run waits for B's reader with the second request for B, while the two behind it are queued.
+    const Pending secondToB{L"B", L"Who", {}, {.channel = channel.get()}};
+    const Pending toA{L"A", L"Who", {}, {.channel = channel.get()}};
+    const Pending secondToC{L"C", L"Who", {}, {.channel = channel.get()}};
+
+    // The request for A has one behind it, and then the run waits for C's reader.
+    stillB.resume();
+    EXPECT_EQ(toA.answer().result, respType::Ok);
+    EXPECT_EQ(secondToB.answer().result, respType::Ok);
+
+    stillC.resume();
+    for (const Pending* request : {&firstToC, &firstToB, &secondToC}) EXPECT_EQ(request->answer().result, respType::Ok);
+}
+
 TEST_F(DirectChannelTest, OnlyTheNodeManagerCanAskForASetUp) {
     const auto service = startService(L"Service");
     ASSERT_EQ(send(L"Service", L"Who").result, respType::Ok);

@@ -86,7 +86,7 @@ TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
         EXPECT_EQ(answer.result, respType::Ok);
         EXPECT_EQ(answer.bag.getInt(L"n", -1), i);
     }
-    EXPECT_LE(g_watch.blocks, 3) << "each answer came in a block of its own";
+    EXPECT_LT(g_watch.blocks, kAnswers / 2) << "the answers that waited together came in blocks of their own";
 }
 
 }  // namespace
