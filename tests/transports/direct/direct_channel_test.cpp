@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 
-#include "libs/common/runtime/thread_name.h"
 #include "libs/common/scope_exit.h"
 #include "tests/support/files.h"
 #include "tests/support/node_manager.h"
+#include "tests/support/reader_wake.h"
 #include "tests/support/registry_fixture.h"
 #include "transports/shared_memory/shared_mem_channel.h"
 #include "wine/stand_in.h"
@@ -18,21 +18,16 @@ struct ReaderStop {
     support::Signal released;
 } g_readerStop;
 
-/// The reader waits for a copy of the channel's data event.
-bool wokeFor(const CORE::SharedMemChannel& channel, DWORD result, DWORD count, const HANDLE* handles) {
-    static const auto sameObject =
-        reinterpret_cast<BOOL(WINAPI*)(HANDLE, HANDLE)>(standin::exportOf(L"kernelbase.dll", "CompareObjectHandles"));
-    const CORE::Ref<CORE::shareConnection> connection = channel.sharedConnection();
+bool wokeWhileMade(const CORE::SharedMemChannel& channel, DWORD result, DWORD count, const HANDLE* handles) {
+    if (!support::readerWokeFor(channel, result, count, handles)) return false;
     const CORE::coresync lock{channel.stateLock};
-    return connection && channel.direct.isPending() && result < WAIT_OBJECT_0 + count &&
-           sameObject(handles[result - WAIT_OBJECT_0], connection->own().dataEvent());
+    return channel.direct.isPending();
 }
 
 DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
     const DWORD result = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
     CORE::SharedMemChannel* const channel = g_readerStop.channel;
-    if (channel && CORE::currentThreadName() == "SharedMemReaderThread" && wokeFor(*channel, result, count, handles) &&
-        g_readerStop.channel.exchange(nullptr)) {
+    if (channel && wokeWhileMade(*channel, result, count, handles) && g_readerStop.channel.exchange(nullptr)) {
         g_readerStop.stopped.set();
         (void)g_readerStop.released.wait();
     }

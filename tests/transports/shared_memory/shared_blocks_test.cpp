@@ -2,11 +2,9 @@
 // channel one behind another.
 #include <gmock/gmock.h>
 
-#include "libs/common/runtime/thread_name.h"
 #include "libs/common/scope_exit.h"
 #include "tests/support/node_manager.h"
-#include "transports/shared_memory/shared_mem_channel.h"
-#include "wine/stand_in.h"
+#include "tests/support/reader_wake.h"
 
 namespace {
 
@@ -19,19 +17,10 @@ struct BlockWatch {
     support::Signal released;
 } g_watch;
 
-/// The reader waits for a copy of the channel's data event.
-bool wokeFor(const CORE::SharedMemChannel& channel, DWORD result, DWORD count, const HANDLE* handles) {
-    static const auto sameObject =
-        reinterpret_cast<BOOL(WINAPI*)(HANDLE, HANDLE)>(standin::exportOf(L"kernelbase.dll", "CompareObjectHandles"));
-    const CORE::Ref<CORE::shareConnection> connection = channel.sharedConnection();
-    return connection && result < WAIT_OBJECT_0 + count &&
-           sameObject(handles[result - WAIT_OBJECT_0], connection->own().dataEvent());
-}
-
 DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
     const DWORD result = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
     CORE::SharedMemChannel* const channel = g_watch.channel;
-    if (channel && CORE::currentThreadName() == "SharedMemReaderThread" && wokeFor(*channel, result, count, handles)) {
+    if (channel && support::readerWokeFor(*channel, result, count, handles)) {
         ++g_watch.blocks;
         if (g_watch.holding.exchange(false)) {
             g_watch.held.set();
