@@ -130,6 +130,7 @@ void MessageChannel::AbortInternal(bool graceful) {
 
     endDirectChannels(graceful);
     closeSendQueue(graceful);
+    sender_->publishHeld();  // messages that were sent, as far as their senders know
     ChannelClose(graceful);
     closeForwardedChannels();
     if (ChannelDeletedHook) ChannelDeletedHook(*this);

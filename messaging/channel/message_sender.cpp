@@ -56,9 +56,11 @@ SendResult MessageSender::send(Message& message, bool wrap, uint32_t timeoutMs, 
     return sendEncoded(writer, message);
 }
 
+/// Whoever holds the send lock now writes behind the held bytes and sends them with its own, or holds them for its own
+/// run, so nobody need wait for it: a writer may wait for its reader without end.
 void MessageSender::publishHeld() {
-    const coresync lock{sendLock_};
-    channel_.ChannelPublish();
+    const coresync lock{sendLock_, /*tryOnly=*/true};
+    if (lock.lockOwner()) channel_.ChannelPublish();
 }
 
 SendResult MessageSender::sendRaw(ByteView token, uint32_t timeoutMs) {

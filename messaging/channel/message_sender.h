@@ -26,7 +26,8 @@ public:
     SendResult send(Message& message, bool wrap, uint32_t timeoutMs, MessageChannel* run = nullptr);
     SendResult sendRaw(ByteView token, uint32_t timeoutMs);
 
-    /// Publishes what the transport held back for the messages that followed.
+    /// Publishes what the transport held back for the messages that followed, unless another writer is at work, who
+    /// then takes that on.
     void publishHeld();
 
     /// Drops the parked rest of a message. Does not wait for a send in progress.
