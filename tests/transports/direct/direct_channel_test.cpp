@@ -3,7 +3,7 @@
 #include "libs/common/scope_exit.h"
 #include "tests/support/files.h"
 #include "tests/support/node_manager.h"
-#include "tests/support/reader_wake.h"
+#include "tests/support/reader_stop.h"
 #include "tests/support/registry_fixture.h"
 #include "transports/shared_memory/shared_mem_channel.h"
 #include "wine/stand_in.h"
@@ -12,25 +12,16 @@ namespace {
 
 /// Stops the reader of a channel to the node manager once it is woken while a direct channel is being made on it, so
 /// that what the node manager sends next waits in its queues.
-struct ReaderStop {
-    std::atomic<CORE::SharedMemChannel*> channel;
-    support::Signal stopped;
-    support::Signal released;
-} g_readerStop;
+support::ReaderStop g_readerStop;
 
-bool wokeWhileMade(const CORE::SharedMemChannel& channel, DWORD result, DWORD count, const HANDLE* handles) {
-    if (!support::readerWokeFor(channel, result, count, handles)) return false;
+bool whileMade(const CORE::SharedMemChannel& channel) {
     const CORE::coresync lock{channel.stateLock};
     return channel.direct.isPending();
 }
 
 DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
     const DWORD result = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
-    CORE::SharedMemChannel* const channel = g_readerStop.channel;
-    if (channel && wokeWhileMade(*channel, result, count, handles) && g_readerStop.channel.exchange(nullptr)) {
-        g_readerStop.stopped.set();
-        (void)g_readerStop.released.wait();
-    }
+    g_readerStop.afterWait(result, count, handles, whileMade);
     return result;
 }
 
@@ -188,10 +179,8 @@ TEST_F(DirectChannelTest, ARequestCancelledWhileItsChannelIsMadeLeavesTheWayToIt
     // The node manager holds both until the channel is made, and then re-addresses them in turn; this process reads
     // the first of those answers only once the last request has been cancelled.
     g_readerStop.channel = static_cast<SharedMemChannel*>(channel.get());
-    const ScopeExit release{[] {
-        g_readerStop.channel = nullptr;
-        g_readerStop.released.set();
-    }};
+    g_readerStop.armed = true;
+    const ScopeExit release{[] { g_readerStop.release(); }};
     // The first answer fills more blocks than the node manager can write before this process reads, so the second
     // waits in the node manager's queue.
     const Pending first{

@@ -4,29 +4,16 @@
 
 #include "libs/common/scope_exit.h"
 #include "tests/support/node_manager.h"
-#include "tests/support/reader_wake.h"
+#include "tests/support/reader_stop.h"
 
 namespace {
 
 /// Holds the reader of one channel at the first block that it is woken for, and counts the blocks after.
-struct BlockWatch {
-    std::atomic<CORE::SharedMemChannel*> channel;
-    std::atomic<bool> holding;
-    std::atomic<int> blocks;
-    support::Signal held;
-    support::Signal released;
-} g_watch;
+support::ReaderStop g_watch;
 
 DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
     const DWORD result = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects)(count, handles, all, timeoutMs);
-    CORE::SharedMemChannel* const channel = g_watch.channel;
-    if (channel && support::readerWokeFor(*channel, result, count, handles)) {
-        ++g_watch.blocks;
-        if (g_watch.holding.exchange(false)) {
-            g_watch.held.set();
-            (void)g_watch.released.wait();
-        }
-    }
+    g_watch.afterWait(result, count, handles);
     return result;
 }
 
@@ -52,11 +39,8 @@ TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
     };
 
     g_watch.channel = static_cast<SharedMemChannel*>(channel.get());
-    g_watch.holding = true;
-    const ScopeExit release{[] {
-        g_watch.channel = nullptr;
-        g_watch.released.set();
-    }};
+    g_watch.armed = true;
+    const ScopeExit release{[] { g_watch.release(); }};
     std::vector<std::unique_ptr<Pending>> requests;
     for (int i = 0; i < kAnswers; ++i) {
         PropertyBag numbered;
@@ -64,10 +48,10 @@ TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
         requests.push_back(
             std::make_unique<Pending>(kNodeEcho, L"Hi", numbered, SendOptions{.channel = channel.get()}));
     }
-    ASSERT_TRUE(g_watch.held.wait());
+    ASSERT_TRUE(g_watch.stopped.wait());
     // One answer is in the held block and the next waits for room, with the others queued behind it.
     ASSERT_TRUE(eventually([&] { return waitingInNodeManager() >= kAnswers - 2; }));
-    g_watch.blocks = 0;
+    g_watch.wakes = 0;
     g_watch.released.set();
 
     for (int i = 0; i < kAnswers; ++i) {
@@ -75,7 +59,7 @@ TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
         EXPECT_EQ(answer.result, respType::Ok);
         EXPECT_EQ(answer.bag.getInt(L"n", -1), i);
     }
-    EXPECT_LT(g_watch.blocks, kAnswers / 2) << "the answers that waited together came in blocks of their own";
+    EXPECT_LT(g_watch.wakes, kAnswers / 2) << "the answers that waited together came in blocks of their own";
 }
 
 }  // namespace
