@@ -42,14 +42,17 @@ TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
     g_watch.armed = true;
     const ScopeExit release{[] { g_watch.release(); }};
     std::vector<std::unique_ptr<Pending>> requests;
-    for (int i = 0; i < kAnswers; ++i) {
+    const auto askFor = [&](int n) {
         PropertyBag numbered;
-        numbered.setInt(L"n", i);
+        numbered.setInt(L"n", n);
         requests.push_back(
             std::make_unique<Pending>(kNodeEcho, L"Hi", numbered, SendOptions{.channel = channel.get()}));
-    }
+    };
+    // The first answer comes alone, and stays unread in its block; asked together, the answers would share one.
+    askFor(0);
     ASSERT_TRUE(g_watch.stopped.wait());
-    // One answer is in the held block and the next waits for room, with the others queued behind it.
+    for (int i = 1; i < kAnswers; ++i) askFor(i);
+    // The second answer waits for room, with the others queued behind it.
     ASSERT_TRUE(eventually([&] { return waitingInNodeManager() >= kAnswers - 2; }));
     g_watch.wakes = 0;
     g_watch.released.set();
