@@ -38,7 +38,11 @@ void corethreadshare<T>::Push(SubQueue& queue, Item item, Entry entry) {
         lock.unlock();
         return QueueDiscard(queue, std::move(item));
     }
-    queue.items_.insert(entry == Entry::Front ? queue.items_.begin() : queue.items_.end(), std::move(item));
+    if (entry == Entry::Front) {
+        queue.items_.push_front(std::move(item));
+    } else {
+        queue.items_.push_back(std::move(item));
+    }
 
     // Every ready sub-queue has a free thread of its own, so none of them waits for another's handler.
     const bool becomesReady = !queue.ready_ && !queue.consumer_;
@@ -66,10 +70,11 @@ template <class T>
 size_t corethreadshare<T>::removeIf(SubQueue& queue, const std::function<bool(const T&)>& matches) {
     std::vector<Item> removed;  // deleted after the lock is released
     const coresync lock{lock_};
-    for (Item& item : queue.items_) {
-        if (matches(*item)) removed.push_back(std::move(item));
-    }
-    std::erase(queue.items_, nullptr);
+    queue.items_.eraseIf([&](Item& item) {
+        if (!matches(*item)) return false;
+        removed.push_back(std::move(item));
+        return true;
+    });
     signalSpace(queue);
     return removed.size();
 }
@@ -176,10 +181,10 @@ void corethreadshare<T>::serve(SubQueue& queue, coresync& lock) {
 template <class T>
 void corethreadshare<T>::discardWaiting(SubQueue& queue, coresync& lock) {
     if (std::exchange(queue.ready_, false)) std::erase(ready_, &queue);
-    std::deque<Item> items = std::exchange(queue.items_, {});
+    RingQueue<Item> items = std::exchange(queue.items_, {});
     signalSpace(queue);
     lock.unlock();
-    for (Item& item : items) QueueDiscard(queue, std::move(item));
+    for (; !items.empty(); items.pop_front()) QueueDiscard(queue, std::move(items.front()));
     lock.lock();
 }
 

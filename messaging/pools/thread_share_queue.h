@@ -3,7 +3,7 @@
 ///
 /// Ownership and threading: a sub-queue is reference counted, and the pool holds a reference while it has work for it.
 /// The pool's lock guards the fields here; the virtual operations are called without it. A sub-queue holds no kernel
-/// object, so it is cheap to make.
+/// object, and its queue takes no block before the first item, so it is cheap to make and to keep idle.
 #pragma once
 
 #include <relaymesh/api.h>
@@ -11,8 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
+
+#include "libs/common/ring_queue.h"
 
 namespace CORE {
 
@@ -50,7 +51,7 @@ private:
         Completed,
     };
 
-    std::deque<std::unique_ptr<T>> items_;
+    RingQueue<std::unique_ptr<T>> items_;  ///< no memory until the first item comes
     Phase phase_ = Phase::Detached;
     bool ready_ = false;          ///< on the pool's ready list
     DWORD consumer_ = 0;          ///< the thread that serves it, if one does
