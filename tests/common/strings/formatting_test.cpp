@@ -55,6 +55,17 @@ TYPED_TEST(Formatting, TimeStampLeavesOutPartsWithoutASeparator) {
     EXPECT_THAT(plain(Str::timeStamp('/', ':', ',')), testing::MatchesRegex("2.../../.. ..:..:..,..."));
 }
 
+TYPED_TEST(Formatting, TimeStampTakesNoMoreRoomThanItsText) {
+    std::tm time{};
+    time.tm_year = 124;
+    const TypeParam separator = '-';
+    for (const int parts : {1, 2, 3, 4, 5, 6, 7}) {
+        const Str stamp =
+            Str::timeStamp(&time, parts & 1 ? separator : 0, parts & 2 ? separator : 0, parts & 4 ? separator : 0, 0);
+        EXPECT_EQ(stamp.capacity(), stamp.length()) << plain(stamp);
+    }
+}
+
 TYPED_TEST(Formatting, HexDump) {
     EXPECT_EQ(plain(Str::hexDump("ABCDEFGHIJKL\x7F\x1F \xFF!", 17)),
               "0000  41 42 43 44 45 46 47 48:49 4a 4b 4c 7f 1f 20 ff  ABCDEFGHIJKL.. .\n"

@@ -13,7 +13,14 @@ namespace CORE {
 template <class T>
 corestring<T> corestring<T>::timeStamp(const std::tm* time, T dateSeparator, T timeSeparator, T millisecondSeparator,
                                        size_t milliseconds) {
+    // Records keep their stamps, so the buffer is made to the stamp's length at once rather than grown with headroom.
+    constexpr size_t kDateLength = 10;
+    constexpr size_t kTimeLength = 8;
+    constexpr size_t kMillisecondsLength = 4;
+    const size_t length = (dateSeparator ? kDateLength : 0) + (dateSeparator && timeSeparator ? 1 : 0) +
+                          (timeSeparator ? kTimeLength : 0) + (millisecondSeparator ? kMillisecondsLength : 0);
     corestring stamp;
+    if (length != 0) stamp.reserve(length);
     if (dateSeparator) {
         stamp << printf(RMX_TEXT(T, "%04d%c%02d%c%02d"), time->tm_year + 1900, dateSeparator, time->tm_mon + 1,
                         dateSeparator, time->tm_mday);
