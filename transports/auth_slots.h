@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "libs/common/process_wide.h"
 
@@ -89,9 +90,10 @@ public:
         return AuthSlot{std::move(claimant), held};
     }
 
-    /// Gives the slot back. Any thread may call it, any number of times.
+    /// Gives the slot back, and the claimant's names with it, since a channel keeps its slot for its life. Any thread
+    /// may call it, any number of times.
     void release() {
-        if (held_.exchange(false)) AuthThreadDecrement(claimant_);
+        if (held_.exchange(false)) AuthThreadDecrement(std::exchange(claimant_, {}));
     }
 
     explicit operator bool() const { return held_; }
