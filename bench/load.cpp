@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 using support::ChildProcess;
 
 constexpr auto kLoadLength = 2s;
+/// With a few hundred clients the pools go on growing for a while after each has had its first answer.
+constexpr auto kWarmLength = 1s;
 constexpr DWORD kStartMs = 300'000;  ///< for a few hundred channels to open on a busy machine
 
 /// One client's round trips, in microseconds, and the time that they took together.
@@ -36,8 +38,8 @@ std::vector<Action> openClients(Way way, int count, uint16_t port) {
     return clients;
 }
 
-/// All clients at once, each on a thread of its own, until the time is up. The clock starts once every client has had
-/// one answer with all the others asking too, so that neither the start of the threads nor the pools that grow for so
+/// All clients at once, each on a thread of its own, until the time is up. Once every client has had one answer, all ask
+/// for a while longer before the clock starts, so that neither the start of the threads nor the pools that grow for so
 /// many at once are counted.
 std::vector<Rounds> run(const std::vector<Action>& clients) {
     std::vector<Rounds> rounds(clients.size());
@@ -50,6 +52,7 @@ std::vector<Rounds> run(const std::vector<Action>& clients) {
             clients[i]();
             if (--cold == 0) warm.set();
             (void)go.wait(INFINITE);
+            while (Clock::now() < start) clients[i]();
             for (auto now = Clock::now(); now < start + kLoadLength;) {
                 const auto before = now;
                 clients[i]();
@@ -60,7 +63,7 @@ std::vector<Rounds> run(const std::vector<Action>& clients) {
         });
     }
     const bool warmed = warm.wait(kStartMs);
-    start = Clock::now();
+    start = Clock::now() + kWarmLength;
     go.set();
     threads.clear();
     require(warmed, "the clients were not all answered in time");
