@@ -38,9 +38,9 @@ std::vector<Action> openClients(Way way, int count, uint16_t port) {
     return clients;
 }
 
-/// All clients at once, each on a thread of its own, until the time is up. Once every client has had one answer, all ask
-/// for a while longer before the clock starts, so that neither the start of the threads nor the pools that grow for so
-/// many at once are counted.
+/// All clients at once, each on a thread of its own, until the time is up. Once every client has had one answer, all
+/// ask for a while longer before the clock starts, so that neither the start of the threads nor the pools that grow for
+/// so many at once are counted.
 std::vector<Rounds> run(const std::vector<Action>& clients) {
     std::vector<Rounds> rounds(clients.size());
     std::atomic<size_t> cold = clients.size();

@@ -23,6 +23,7 @@ public:
           first_{std::exchange(other.first_, 0)},
           count_{std::exchange(other.count_, 0)} {}
     RingQueue& operator=(RingQueue&& other) noexcept {
+        if (this == &other) return *this;
         slots_ = std::move(other.slots_);
         first_ = std::exchange(other.first_, 0);
         count_ = std::exchange(other.count_, 0);

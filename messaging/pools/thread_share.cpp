@@ -70,6 +70,7 @@ template <class T>
 size_t corethreadshare<T>::removeIf(SubQueue& queue, const std::function<bool(const T&)>& matches) {
     std::vector<Item> removed;  // deleted after the lock is released
     const coresync lock{lock_};
+    removed.reserve(queue.items_.size());  // so that no item is lost halfway through when memory runs out
     queue.items_.eraseIf([&](Item& item) {
         if (!matches(*item)) return false;
         removed.push_back(std::move(item));

@@ -80,6 +80,10 @@ TEST(RingQueue, HoldsNoMemoryBeforeItsFirstItemAndNoLargeBlockOnceEmpty) {
     EXPECT_GE(queue.capacity(), 1000u) << "the block stays while an item waits";
     queue.pop_front();
     EXPECT_EQ(queue.capacity(), 0u);
+
+    for (int value = 0; value < 100; ++value) queue.push_back(std::make_shared<int>(value));
+    queue.eraseIf([](const std::shared_ptr<int>&) { return true; });
+    EXPECT_EQ(queue.capacity(), 0u) << "a queue emptied by taking out gives its block back too";
 }
 
 }  // namespace
