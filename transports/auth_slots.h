@@ -75,10 +75,10 @@ void AuthThreadDecrement(const SlotClaimant& claimant);
 class AuthSlot {
 public:
     AuthSlot() = default;
-    AuthSlot(AuthSlot&& other) noexcept : claimant_{other.claimant_}, held_{other.held_.exchange(false)} {}
+    AuthSlot(AuthSlot&& other) noexcept : claimant_{std::move(other.claimant_)}, held_{other.held_.exchange(false)} {}
     AuthSlot& operator=(AuthSlot&& other) noexcept {
         release();
-        claimant_ = other.claimant_;
+        claimant_ = std::move(other.claimant_);
         held_ = other.held_.exchange(false);
         return *this;
     }
