@@ -1,6 +1,7 @@
 // What the strings ask of the heap and of the system, seen by standing in between.
 #include <bit>
 #include <cwchar>
+#include <functional>
 
 #include "tests/common/strings/both_widths.h"
 #include "tests/common/strings/dump_requests.h"
@@ -16,13 +17,13 @@ namespace {
 thread_local int t_collations = 0;
 constinit size_t g_modulePathLength = 0;
 
-/// While it lives, counts this thread's allocations, and refuses the first if asked to.
+/// While it lives, counts this thread's allocations, and refuses the one of number `refused` (from 1) if asked to.
 class AllocationWatch {
 public:
-    explicit AllocationWatch(bool refuseFirst = false) {
+    explicit AllocationWatch(int refused = 0) {
         thread_ = GetCurrentThreadId();
         count_ = 0;
-        refuseFirst_ = refuseFirst;
+        refused_ = refused;
         realMalloc_ = __imp_malloc;
         realRealloc_ = __imp_realloc;
         support::redirect(__imp_malloc, +[](size_t size) { return admit() ? realMalloc_(size) : nullptr; });
@@ -39,11 +40,11 @@ public:
     int count() const { return count_; }
 
 private:
-    static bool admit() { return GetCurrentThreadId() != thread_ || ++count_ > 1 || !refuseFirst_; }
+    static bool admit() { return GetCurrentThreadId() != thread_ || ++count_ != refused_; }
 
     static inline DWORD thread_;
     static inline int count_;
-    static inline bool refuseFirst_;
+    static inline int refused_;
     static inline void* (*realMalloc_)(size_t);
     static inline void* (*realRealloc_)(void*, size_t);
 };
@@ -137,12 +138,43 @@ TYPED_TEST(Heap, ExhaustionRequestsADumpAndChangesNothing) {
         s.addFlags(flags);
         const DumpRequests dumps;
         EXPECT_EQ(thrownBy([&] {
-                      const AllocationWatch refusal{true};
+                      const AllocationWatch refusal{1};
                       s.insert(2, 'x');
                   }),
                   "OutOfMem");
         EXPECT_EQ(dumps.count(), 1);
         EXPECT_EQ(plain(s), "kept");
+    }
+}
+
+TYPED_TEST(Heap, AnEditThatRunsOutOfMemoryLeavesAWholeTextNeverACutOne) {
+    const DumpRequests dumps;
+    const corestrmap<TypeParam> map(t("x=XXXX"), t("y=YYYY"));
+    struct Edit {
+        std::function<void(Str&)> apply;
+        Texts whole;  ///< what the text may be after an interrupted edit, the finished one last
+    };
+    const Edit edits[] = {
+        {[](Str& s) { s.findAndReplace(t("-"), t("+++")); }, {"x-y-x-y", "x+++y+++x+++y"}},
+        // Each entry is one replace-all; those done before the failure stay done.
+        {[&](Str& s) { s.substitute(map); }, {"x-y-x-y", "XXXX-y-XXXX-y", "XXXX-YYYY-XXXX-YYYY"}},
+        {[&](Str& s) { s.substituteEnclosed(map, t("%"), t("%")); }, {"%x%-%y%-%x%", "XXXX-YYYY-XXXX"}},
+    };
+    for (const Edit& edit : edits) {
+        const Str original = t(edit.whole.front());
+        for (int refused = 1;; ++refused) {
+            Str s = original;
+            const std::string thrown = thrownBy([&] {
+                const AllocationWatch refusal{refused};
+                edit.apply(s);
+            });
+            if (thrown == "nothing") {
+                EXPECT_EQ(plain(s), edit.whole.back());
+                break;
+            }
+            EXPECT_EQ(thrown, "OutOfMem");
+            EXPECT_THAT(edit.whole, testing::Contains(plain(s))) << "allocation " << refused;
+        }
     }
 }
 
