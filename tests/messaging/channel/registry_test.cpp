@@ -71,6 +71,17 @@ TEST_F(RegistryTest, AChannelThatAuthenticatesDuringShutdownIsRefusedUnannounced
     EXPECT_TRUE(events.empty());
 }
 
+// As when the asynchronous negotiation of a pooled reader completes on a channel that its host has closed meanwhile.
+TEST_F(RegistryTest, AChannelClosedBeforeItComesToLifeIsRefusedUnannouncedAndLetGo) {
+    ScriptedLink link;
+    link.channel->Abort();
+    channelErrorTypes error = channelErrorTypes::noError;
+    EXPECT_FALSE(link.channel->AuthenticationDoneOk(&error));
+    EXPECT_EQ(error, channelErrorTypes::authChannelDown);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(eventually([&] { return link.channel->RefCount() == 1; }));
+}
+
 TEST_F(RegistryTest, AChannelWithoutCallbacksWakesItsOwner) {
     ScriptedLink session;
     ScriptedLink remote;
