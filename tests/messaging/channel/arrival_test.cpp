@@ -1,4 +1,5 @@
 // What a channel makes of a message before any worker sees it.
+#include "messaging/hooks.h"
 #include "tests/messaging/channel/channel_fixture.h"
 #include "workers/worker_registry.h"
 
@@ -84,6 +85,21 @@ TEST_F(ArrivalTest, APostOnAClosingChannelLosesTheChannelButStaysItsPeers) {
     EXPECT_EQ(seen.take(), (Seen{L"Post", false, false}));
     EXPECT_TRUE(link.peer.waitForClose());
     EXPECT_TRUE(seen.empty()) << "neither the request nor the post to a queue of this process alone";
+}
+
+TEST_F(ArrivalTest, AnExceptionWhileAMessageArrivesIsLoggedAndEndsItsChannel) {
+    const ScopedHook refusal{AuthorizeMessageHook, [](const Message& message) -> bool {
+                                 if (message.hint.view() == L"Throw") throw coreException(L"no memory for a check");
+                                 return true;
+                             }};
+    const LogCapture log;
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+
+    link.peer.send({.queue = L"Q", .hint = L"Throw"});
+    EXPECT_TRUE(link.peer.waitForClose());
+    EXPECT_TRUE(link.channel->IsClosing());
+    EXPECT_TRUE(log.has(L"EXCEPTION processing incoming data, closing down, error no memory for a check", kError));
 }
 
 }  // namespace
