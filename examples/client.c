@@ -35,17 +35,30 @@ static int greets(RmxChannel* channel, const wchar_t* expected, int direct, cons
     return right;
 }
 
-static void awaitGreeter(RmxChannel* channel) {
+/* Whether the node manager knows the queue "Greeter" within `milliseconds`. */
+static int greeterAnnounced(RmxChannel* channel, int milliseconds) {
     RmxBag* request = rmx_bagAlloc();
     rmx_bagSet(request, L"QueueName", L"Greeter");
-    rmx_bagSetInt(request, L"Timeout", 60000);
-    require(rmx_sendMsg(L"System", L"IsWorkerInstalled", request, NULL, channel) == RMX_OK, "a greeter");
+    rmx_bagSetInt(request, L"Timeout", milliseconds);
+    const int announced = rmx_sendMsg(L"System", L"IsWorkerInstalled", request, NULL, channel) == RMX_OK;
     rmx_bagRelease(request);
+    return announced;
+}
+
+/* The greeter may still be starting; a user who forgot it hears so soon. */
+static void awaitGreeter(RmxChannel* channel) {
+    enum { kQuietWaitMs = 3000, kLongerWaitMs = 30000 };
+    if (greeterAnnounced(channel, kQuietWaitMs)) return;
+    fprintf(stderr, "client: waiting %d s for the service greeter.exe (queue Greeter) to start in this Wine prefix\n",
+            kLongerWaitMs / 1000);
+    require(greeterAnnounced(channel, kLongerWaitMs), "the service greeter.exe, and gave up waiting");
 }
 
 int main(void) {
     RmxChannel* memory = rmx_connect_qvnd_sharedmem();
-    require(memory != NULL, "a node manager");
+    require(
+        memory != NULL,
+        "a node manager on shared memory: is qvnd.exe running in this Wine prefix? The log says why a connect failed");
     RmxBag* echo = ask(memory, L"NodeEcho", L"Echo", L"text", L"ping");
     require(rmx_strcmp(rmx_bagGet(echo, L"text"), L"ping") == 0, "an echo");
     printf("%-15s NodeEcho -> \"%ls\" (the node manager's own queue)\n", "shared memory", rmx_bagGet(echo, L"text"));
@@ -56,7 +69,7 @@ int main(void) {
     require(greets(memory, L"Hello, Ada", TRUE, "direct channel"), "a direct greeting");
 
     RmxChannel* tcp = rmx_connect_qvnd_socket(L"127.0.0.1", NULL);
-    require(tcp != NULL, "a node manager on TCP");
+    require(tcp != NULL, "a node manager on TCP, at the port of \"Remote Management Port\" (32111 when it is not set)");
     require(greets(tcp, L"Hello, Ada", FALSE, "TCP"), "a relayed greeting");
 
     /* Nobody answers a broadcast, and a request may overtake it. */

@@ -1,7 +1,12 @@
 // The smallest node manager. The processes of this machine connect to it and reach each other's queues through it.
 //
 //     qvnd [TCP port]            prints "ready" once it listens, and runs until its input ends
+//
+// Without a port it listens on the one of "Management Port", and when that is not set on the port that this machine's
+// clients dial: "Remote Management Port", 32111 by default (both under "Node Manager" in the product's key). The
+// library itself opens no listener without a port.
 //     qvnd -IsolatePlugin NAME   how it starts itself, to keep one plug-in in a process of its own
+#include <relaymesh/product.h>
 #include <relaymesh/relaymesh.h>
 
 #include <cstdio>
@@ -20,9 +25,18 @@ class Echo : public WorkItem {
     }
 };
 
+/// The port to listen on, or 0 to leave it to the library, which takes "Management Port".
+static unsigned short listenPort(const wchar_t* argument) {
+    static constexpr wchar_t kDialledPort[] = L"32111";  // what a connect without a port dials when nothing is set
+    const wstr settings = productRegPath() + L"\\Node Manager\\";
+    if (argument) return static_cast<unsigned short>(wstr{argument}.toUInt());
+    if (!wstr::readRegistry(settings + L"Management Port", L"").empty()) return 0;
+    return static_cast<unsigned short>(wstr::readRegistry(settings + L"Remote Management Port", kDialledPort).toUInt());
+}
+
 static bool runNodeManager(const wchar_t* port) {
     Relaymesh* mesh = Relaymesh::Start(Relaymesh::kTargetNodeManager, Relaymesh::notifyPlugins, /*numThreads=*/8);
-    if (port) mesh->SetListenPort(static_cast<unsigned short>(std::wcstoul(port, nullptr, 10)));
+    mesh->SetListenPort(listenPort(port));
     mesh->AddWorker([]() -> WorkItem* { return new Echo; }, L"NodeEcho", L"Returns its request");
     if (!Relaymesh::Ready()) return false;
 
