@@ -19,9 +19,10 @@ struct regexpProgram;
 
 /// The syntax: `.`, sets `[a-z]` and `[^a-z]`, the anchors `^` and `$`, the word boundaries `\<` and `\>`, the greedy
 /// repetitions `*`, `+` and `?`, alternatives with `|`, and up to nine groups in parentheses. A backslash makes any
-/// other character literal. A text ends at its first NUL. A search that has to remember more than about eight million
-/// choices, as a repeated group over a text of millions of characters may, gives up: it finds no match and says
-/// "regexp search too complex" in `GetErrorString`.
+/// other character literal. A text ends at its first NUL. A search gives up when it would have to remember more than
+/// about eight million choices, as a repeated group over a text of millions of characters may, or to take more than
+/// 100 million steps (a node matched, a choice gone back to, a character compared or repeated), as a pattern whose
+/// choices multiply with the text may: it finds no match and says "regexp search too complex" in `GetErrorString`.
 ///
 /// Failures show in the result and in `GetErrorString`. Every operation but `MatchFast` clears that text first.
 class RMX_API Regexp {

@@ -105,7 +105,7 @@ void report(DWORD code, EXCEPTION_POINTERS* exception) {
 struct Overflow {
     EXCEPTION_POINTERS* exception;
     DWORD threadId;
-    std::atomic<bool> logged = false;
+    HANDLE logged;  ///< Set once the line is out.
 };
 
 DWORD WINAPI stackOverflowReporter(void* argument) {
@@ -113,7 +113,7 @@ DWORD WINAPI stackOverflowReporter(void* argument) {
     const CrashGuard guard;
     runGuarded([] { SysMessage(kFatal, L"GOT STACK OVERFLOW"); });
     flushLog();
-    overflow.logged = true;
+    SetEvent(overflow.logged);
     writeCrashDump(DumpRule::Forced, overflow.exception, overflow.threadId);
     flushLog();
     endProcess();
@@ -137,10 +137,12 @@ void HandleMachineExceptions2(DWORD code, EXCEPTION_POINTERS* exception, bool fi
 
 void reportStackOverflow(EXCEPTION_POINTERS* exception) {
     // The reporter gets stuck if this thread holds the loader's lock, the heap's or the log's.
-    Overflow overflow{exception, GetCurrentThreadId()};
-    if (CreateThread(nullptr, 0, stackOverflowReporter, &overflow, 0, nullptr)) {
-        Sleep(kReporterLineLimitMs);
-        if (overflow.logged) Sleep(kReporterDumpLimitMs);
+    const UniqueHandle logged{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Overflow overflow{exception, GetCurrentThreadId(), logged.get()};
+    const UniqueHandle reporter{logged ? CreateThread(nullptr, 0, stackOverflowReporter, &overflow, 0, nullptr)
+                                       : nullptr};
+    if (reporter && WaitForSingleObject(logged.get(), kReporterLineLimitMs) == WAIT_OBJECT_0) {
+        WaitForSingleObject(reporter.get(), kReporterDumpLimitMs);
     }
     endProcess();
 }

@@ -14,7 +14,8 @@ void reportVerifierStops();
 /// deal with it, only what no program should survive is reported. The exception goes on its way afterwards.
 void HandleMachineExceptions2(DWORD code, EXCEPTION_POINTERS* exception, bool firstChance);
 
-/// Has another thread report the overflow of the calling thread's stack, and ends the process.
+/// Has another thread report the overflow of the calling thread's stack, and ends the process. A reporter that has
+/// not logged the overflow within 10 s, or has not written the dump 10 minutes after that, is not waited for longer.
 [[noreturn]] void reportStackOverflow(EXCEPTION_POINTERS* exception);
 
 /// Reports a damaged stack or a failed range check, and ends the process.

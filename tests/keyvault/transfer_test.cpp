@@ -154,6 +154,17 @@ TEST_F(TransferTest, OneBadRecordLeavesEverythingAsItWas) {
     EXPECT_EQ(vault(L"import", kOverwrite, blobOf(2, good + recordOf(second))).text(L"count"), L"2");
 }
 
+TEST_F(TransferTest, ARecordThatABlobHoldsTwiceIsEnteredOnce) {
+    const VaultItems key{{L"name", L"N"}, {L"generation", 1}, {L"type", L"MasterKey"}, {L"subType", L"Symmetric"}};
+    const std::string twice = blobOf(2, recordOf(key) + recordOf(key));
+    for (const VaultItems& request : {VaultItems{}, kOverwrite}) {
+        EXPECT_EQ(vault(L"import", request, twice).text(L"count"), L"1");
+        EXPECT_EQ(vault(L"list").text(L"names"), L"N#1, Wrap#1");
+    }
+    restart();
+    EXPECT_EQ(vault(L"list").text(L"names"), L"N#1");
+}
+
 TEST_F(TransferTest, KeysThatEncipherEachOtherFailToLoad) {
     const auto import = [](const wchar_t* name, const wchar_t* under) {
         const VaultItems items{{L"name", name},

@@ -40,6 +40,7 @@ TEST_ROLE(dumper) {
         if (command == "tool") InvokeDiagkit(false);
         if (command == "tool with dump") InvokeDiagkit(true);
         if (command == "fail") SetEnvironmentVariableW(L"FAKE_DUMP_FAILS", L"1");
+        if (command == "slow") SetEnvironmentVariableW(L"FAKE_DUMP_MS", L"2000");
         if (command == "lose DbgHelp") SetEnvironmentVariableW(L"FAKE_DBGHELP", L"absent.dll");
         if (command->starts_with("crash ")) {
             InstallUnhandledExceptionFilter();
@@ -75,6 +76,15 @@ TEST_F(Dumps, OnePerProcessUnlessTheProcessIsEnded) {
     EXPECT_EQ(readFile(dumpOf(child, L" (2)")), kFullDump + " with exception");
     EXPECT_THAT(mainLog(), hasInOrder({"crashdump written ok, file = " + narrow(dumpOf(child)), "already created",
                                        "GOT STACK OVERFLOW", "crashdump written ok"}));
+}
+
+/// The overflowing thread waits minutes for the dump: were that read as milliseconds, a dump that takes two seconds
+/// would be cut short.
+TEST_F(Dumps, StackOverflowWaitsForADumpThatTakesSeconds) {
+    auto child = ChildProcess::role("dumper");
+    EXPECT_EQ(play(child, {"slow", "crash 7"}), STATUS_STACK_BUFFER_OVERRUN);
+    EXPECT_EQ(readFile(dumpOf(child)), kFullDump + " with exception");
+    EXPECT_THAT(mainLog(), hasInOrder({"GOT STACK OVERFLOW", "crashdump written ok"}));
 }
 
 TEST_F(Dumps, TenthNameIsOverwrittenAndTheFileIsPrivate) {

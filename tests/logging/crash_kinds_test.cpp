@@ -75,6 +75,24 @@ TEST_F(Crashes, StackOverflowEndsTheProcessEvenIfItCannotBeReported) {
     EXPECT_EQ(ChildProcess::role("overflowUnderLoaderLock").wait(), STATUS_STACK_BUFFER_OVERRUN);
 }
 
+constexpr DWORD kHostFilterExit = 0x600D;
+
+/// A host's own last resort, in place before the library's handlers.
+LONG WINAPI hostFilter(EXCEPTION_POINTERS*) {
+    ExitProcess(kHostFilterExit);
+}
+
+TEST_ROLE(crashUnderHostFilter) {
+    SetUnhandledExceptionFilter(hostFilter);
+    InstallUnhandledExceptionFilter();
+    return GenerateCrash(14);
+}
+
+TEST_F(Crashes, HostsOwnFilterStillRunsAfterTheReport) {
+    EXPECT_EQ(ChildProcess::role("crashUnderHostFilter").wait(), kHostFilterExit);
+    EXPECT_THAT(mainLog(), hasInOrder({"code 0xC0000094", kDump, "UnhandledExceptionFilter2 done"}));
+}
+
 /// Raises an exception inside the fault guard.
 void raiseCaught(DWORD code, std::initializer_list<ULONG_PTR> parameters = {}) {
     EXPECT_EQ(guardFaults([&] { RaiseException(code, 0, parameters.size(), parameters.begin()); }), code);

@@ -11,6 +11,12 @@ namespace {
 /// a search that would need more ends in an error, never in a "no match" that it did not establish.
 constexpr size_t kMaxRememberedBytes = size_t{128} << 20;
 
+/// What one search may spend, counted in nodes matched, choices gone back to and characters compared or repeated: a
+/// fraction of a second of work, and some fourteen times what a repeated group over a million characters takes. It ends
+/// a search whose choices multiply with its text, as those of an alternative that repeats a group again from every
+/// position do.
+constexpr uint64_t kSearchStepLimit = 100'000'000;
+
 constexpr bool isWordCharacter(wchar_t c) {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
 }
@@ -72,6 +78,7 @@ private:
 
     /// Matches the current node and moves on to the one that follows it.
     bool step() {
+        if (!spend(1)) return false;
         const Node node = node_;
         node_ = next(node);
         switch (opcode(node)) {
@@ -100,7 +107,7 @@ private:
 
     /// Returns to the latest choice that has another way; false when none is left.
     bool backtrack() {
-        while (!stack_.empty()) {
+        while (!stack_.empty() && spend(1)) {
             const Remembered last = stack_.back();
             stack_.pop_back();
             if (last.kind == Remembered::earlierBoundary) {
@@ -114,6 +121,16 @@ private:
             if (settleRun(last.floor())) return true;
         }
         return false;
+    }
+
+    /// False, and the search gives up, once the steps exceed the limit.
+    bool spend(uint64_t steps) {
+        if (steps > stepsLeft_) {
+            gaveUp_ = true;
+            return false;
+        }
+        stepsLeft_ -= steps;
+        return true;
     }
 
     void remember(Remembered::Kind kind, Node node, size_t position, size_t floorBelow = 0) {
@@ -153,17 +170,18 @@ private:
     }
 
     bool takeLiteral(Node node) {
-        for (const wchar_t* expected = characters(node); *expected; ++expected, ++position_) {
-            if (*expected != current()) return false;
-        }
-        return true;
+        const wchar_t* expected = characters(node);
+        const size_t start = position_;
+        for (; *expected && *expected == current(); ++expected) ++position_;
+        return spend(position_ - start) && *expected == 0;
     }
 
     bool takeRun(Node repeated, size_t minimum) {
         const size_t floor = position_ + minimum;
+        const size_t start = position_;
         while (takeCharacter(repeated)) {
         }
-        return position_ >= floor && settleRun(floor);
+        return spend(position_ - start) && position_ >= floor && settleRun(floor);
     }
 
     /// Shortens a run until a literal that follows it could begin, and remembers that it might be shortened further.
@@ -182,7 +200,9 @@ private:
     size_t position_ = 0;
     Node node_ = regexpProgram::kNoNode;
     std::vector<Remembered> stack_;
-    bool gaveUp_ = false;  ///< The stack is full, which ends the search: what it would find now need not be the match.
+    uint64_t stepsLeft_ = kSearchStepLimit;
+    /// The stack is full or the steps are spent, which ends the search: what it would find now need not be the match.
+    bool gaveUp_ = false;
 };
 
 }  // namespace

@@ -52,6 +52,17 @@ DWORD withNcrypt(auto use) {
     return g_smartCard->ncrypt.isAvailable() ? use(g_smartCard->ncrypt) : 0;
 }
 
+/// Whether `size` bytes are one block of the key; otherwise the last error says why not. A provider decrypts a whole
+/// block in place, whatever length it is told.
+bool isOneBlockOf(HCRYPTKEY key, DWORD size) {
+    DWORD bits = 0;
+    DWORD room = sizeof bits;
+    if (!CryptGetKeyParam(key, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &room, 0)) return false;
+    if (size == bits / 8) return true;
+    SetLastError(NTE_BAD_DATA);
+    return false;
+}
+
 SecretBytes utf8WithTerminator(const wstr& text) {
     SecretBytes bytes(text.length() * 3 + 1);
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, reinterpret_cast<char*>(bytes.data()),
@@ -131,6 +142,7 @@ bool DecryptWithPrivateKey(uint64_t provider, const void* data, unsigned long si
     if (!provider || !data || size == 0) return fail(L"Invalid parameters.");
     UniqueCapiKey key;
     if (!CryptGetUserKey(provider, AT_KEYEXCHANGE, key.put())) return fail(L"Failed to get AT_KEYEXCHANGE key: %s");
+    if (!isOneBlockOf(key.get(), size)) return fail(L"Failed to decrypt buffer: %s");
 
     SecretBytes buffer = secretCopy(byteView(data, size));
     SetLastError(0);

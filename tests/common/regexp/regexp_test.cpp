@@ -221,6 +221,26 @@ TEST(Regexp, LongTextsMatchOrFailWithAReason) {
     EXPECT_EQ(groupsOf(deep), "no match");
 }
 
+/// A search that would not end in seconds, or that would remember more than its stack holds, finds nothing and says
+/// why; what it had recorded when it gave up is no match, and none of its groups took part.
+TEST(Regexp, ASearchBeyondItsLimitsGivesUp) {
+    const std::wstring manyA(3'000'000, L'a');
+    const std::pair<const wchar_t*, std::wstring> cases[] = {
+        // Every start repeats the group to the end again, so the steps grow with the square of the text.
+        {L"x(a|b)*c|(a|b)*d", manyA.substr(0, 100'000)},
+        // The loop remembers too much before the second alternative, which alone would match, is tried.
+        {L"(a|b)*c|.*d", manyA + L'd'},
+    };
+    for (const auto& [pattern, text] : cases) {
+        SCOPED_TRACE(utf8(pattern));
+        Regexp regexp{pattern, 0};
+        EXPECT_FALSE(regexp.Match(text));
+        EXPECT_EQ(utf8(regexp.GetErrorString()), "regexp search too complex");
+        EXPECT_EQ(regexp.SubStrings(), -1);
+        for (unsigned group = 0; group < 10; ++group) EXPECT_EQ(regexp.SubStart(group), wstr::npos) << group;
+    }
+}
+
 TEST(Regexp, DamagedPatternsCompileOrFailButStayInBounds) {
     support::GuardedBuffer buffer{64};
     const wchar_t* text = support::placeText(buffer, L"ab 1.c]-d");

@@ -237,6 +237,10 @@ TEST_F(SmartCardTest, OnlyTheRightPinUnlocksTheKey) {
     ASSERT_TRUE(DecryptWithPrivateKey(provider, sealed.data(), sealed.size(), plain));
     EXPECT_EQ(plain.view(), "secret");
     EXPECT_TRUE(plain.queryFlags() & mstr::kWipe);
+    // The provider would write a whole block into a shorter buffer, and read one block of a longer one.
+    for (const std::string& misfit : {sealed.substr(0, sealed.size() - 12), sealed + '\0'}) {
+        EXPECT_FALSE(DecryptWithPrivateKey(provider, misfit.data(), misfit.size(), plain)) << misfit.size();
+    }
     FreeCryptProv(provider, key);
     EXPECT_FALSE(provider || key);
 
