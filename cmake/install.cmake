@@ -1,12 +1,14 @@
 # What ships: the DLL with its PDB and import library, the public headers, the tools, and a CMake package that carries
 # the toolchain with which a C++ host or plug-in must be built. Beside it, in a folder of its own, the build that runs
 # under Wine (the same library with the stand-ins of wine/, the heap's front end and the host half of the stand-ins),
-# and the examples' sources, which build against the package by themselves.
+# the examples' sources, which build against the package by themselves, and the documents beside them, so that the
+# links between the two hold in the package as in the source tree.
 include(CMakePackageConfigHelpers)
 
 set(package_folder lib/cmake/Relaymesh)
 set(wine_folder wine)
 set(examples_folder share/relaymesh/examples)
+set(docs_folder share/relaymesh/docs)
 
 set_target_properties(relaymesh_dist PROPERTIES EXPORT_NAME relaymesh)
 install(TARGETS relaymesh_dist EXPORT Relaymesh RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
@@ -21,6 +23,7 @@ install(FILES $<TARGET_FILE:relaymesh> $<TARGET_FILE:relaymesh_heap>
               $<TARGET_FILE_DIR:relaymesh>/relaymesh_host.dll.so
         DESTINATION ${wine_folder})
 install(DIRECTORY examples/ DESTINATION ${examples_folder})
+install(DIRECTORY docs/ DESTINATION ${docs_folder})
 
 configure_package_config_file(cmake/relaymesh_config.cmake.in RelaymeshConfig.cmake
     INSTALL_DESTINATION ${package_folder} PATH_VARS wine_folder examples_folder)
