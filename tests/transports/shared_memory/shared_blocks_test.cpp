@@ -9,6 +9,7 @@
 #include "libs/common/scope_exit.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/reader_stop.h"
+#include "tests/support/unguarded_real.h"
 #include "tests/support/wire.h"
 
 namespace {
@@ -123,19 +124,12 @@ DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all
     return result;
 }
 
-/// Looked up without a guarded static, since the C++ runtime's guards themselves create and set events.
-template <class Function>
-Function realOf(std::atomic<Function>& known, const char* name) {
-    Function function = known.load();
-    if (!function) known = function = reinterpret_cast<Function>(standin::exportOf(L"kernel32.dll", name));
-    return function;
-}
-
 constinit std::atomic<decltype(&CreateEventA)> g_createEventA{};
 constinit std::atomic<decltype(&SetEvent)> g_setEvent{};
 
 HANDLE WINAPI createEventA(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL initialState, const char* name) {
-    const HANDLE event = realOf(g_createEventA, "CreateEventA")(attributes, manualReset, initialState, name);
+    const HANDLE event =
+        support::unguardedReal(g_createEventA, "CreateEventA")(attributes, manualReset, initialState, name);
     const DWORD error = GetLastError();
     g_wholeBlocks.noteEvent(event, name);
     SetLastError(error);
@@ -144,7 +138,7 @@ HANDLE WINAPI createEventA(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BO
 
 BOOL WINAPI setEvent(HANDLE event) {
     g_wholeBlocks.beforeSet(event);
-    return realOf(g_setEvent, "SetEvent")(event);
+    return support::unguardedReal(g_setEvent, "SetEvent")(event);
 }
 
 }  // namespace
