@@ -7,6 +7,7 @@
 #include "libs/common/runtime/thread_name.h"
 #include "libs/common/scope_exit.h"
 #include "tests/support/node_manager.h"
+#include "tests/transports/direct/keeping_worker.h"
 #include "wine/stand_in.h"
 
 namespace {
@@ -35,17 +36,7 @@ using namespace support;
 /// Announces "Keeper", which keeps every "Hang" until it is aborted and tells anyone else how many it has.
 TEST_ROLE(keeper) {
     RunningFramework framework{{.flags = kStartSessionSide, .ready = false}};
-    static std::atomic<int> kept;
-    const auto onMessage = [](Call& call) {
-        if (call.hint == L"Hang") kept += call.item.KeepWorkItem();
-        call.response.setInt(L"kept", kept);
-        return true;
-    };
-    const auto onAbort = [](WorkItem& item) {
-        --kept;
-        item.StopKeepWorkItem(false);
-    };
-    addScriptedWorker(L"Keeper", {.onMessage = onMessage, .onAbort = onAbort}, kWorkerAnnounced | kWorkerSerial);
+    addKeepingWorker(L"Keeper");
     Relaymesh::Ready();
     hearParent();
     return 0;

@@ -152,41 +152,55 @@ namespace {
 
 using namespace support;
 
-TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
-    constexpr int kAnswers = 20;
-    const NodeManager nodeManager;
-    const RunningFramework framework{{.flags = kStartSessionSide}};
-    const Channel channel = connectToNodeManager();
-    ASSERT_TRUE(channel);
+/// What one request brings.
+struct Asked {
+    PropertyBag bag;
+    std::vector<uint8_t> attachment;
+};
+
+/// The node manager's echoes of `asked`, sent over `channel`. `stop` holds this process's reader at the first block
+/// of the first answer, and lets it go once the others wait in the node manager's queue for the channel behind it.
+std::vector<Answer> answersThatWaited(const NodeManager& nodeManager, const Channel& channel, ReaderStop& stop,
+                                      const std::vector<Asked>& asked) {
     const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
                                                       nullptr, nullptr, nodeManager.port()));
     const auto waitingInNodeManager = [&] {
         return ask(L"System", L"Diag", {}, {.channel = tcp.get()}).bag.getInt64(L"SharedQueueCount");
     };
 
-    g_watch.channel = static_cast<SharedMemChannel*>(channel.get());
-    g_watch.armed = true;
-    const ScopeExit release{[] { g_watch.release(); }};
+    stop.channel = static_cast<SharedMemChannel*>(channel.get());
+    stop.armed = true;
+    const ScopeExit release{[&] { stop.release(); }};
     std::vector<std::unique_ptr<Pending>> requests;
-    const auto askFor = [&](int n) {
-        PropertyBag numbered;
-        numbered.setInt(L"n", n);
-        requests.push_back(
-            std::make_unique<Pending>(kNodeEcho, L"Hi", numbered, SendOptions{.channel = channel.get()}));
-    };
-    // The first answer comes alone, and stays unread in its block; asked together, the answers would share one.
-    askFor(0);
-    ASSERT_TRUE(g_watch.stopped.wait());
-    for (int i = 1; i < kAnswers; ++i) askFor(i);
+    for (const Asked& request : asked) {
+        requests.push_back(std::make_unique<Pending>(
+            kNodeEcho, L"Hi", request.bag, SendOptions{.channel = channel.get(), .attachment = request.attachment}));
+        // The first answer comes alone, and stays unread in its block; asked together, the answers would share one.
+        if (requests.size() == 1) EXPECT_TRUE(stop.stopped.wait());
+    }
     // The second answer waits for room, with the others queued behind it.
-    ASSERT_TRUE(eventually([&] { return waitingInNodeManager() >= kAnswers - 2; }));
-    g_watch.wakes = 0;
-    g_watch.released.set();
+    EXPECT_TRUE(eventually([&] { return waitingInNodeManager() >= static_cast<int64_t>(asked.size()) - 2; }));
+    stop.wakes = 0;
+    stop.released.set();
 
+    std::vector<Answer> answers;
+    for (const auto& request : requests) answers.push_back(request->answer());
+    return answers;
+}
+
+TEST(SharedBlocks, AnswersThatWaitForTheSameChannelShareItsBlocks) {
+    constexpr int kAnswers = 20;
+    const NodeManager nodeManager;
+    const RunningFramework framework{{.flags = kStartSessionSide}};
+    const Channel channel = connectToNodeManager();
+    ASSERT_TRUE(channel);
+    std::vector<Asked> asked(kAnswers);
+    for (int i = 0; i < kAnswers; ++i) asked[i].bag.setInt(L"n", i);
+
+    const std::vector<Answer> answers = answersThatWaited(nodeManager, channel, g_watch, asked);
     for (int i = 0; i < kAnswers; ++i) {
-        const Answer answer = requests[i]->answer();
-        EXPECT_EQ(answer.result, respType::Ok);
-        EXPECT_EQ(answer.bag.getInt(L"n", -1), i);
+        EXPECT_EQ(answers[i].result, respType::Ok);
+        EXPECT_EQ(answers[i].bag.getInt(L"n", -1), i);
     }
     EXPECT_LT(g_watch.wakes, kAnswers / 2) << "the answers that waited together came in blocks of their own";
 }
@@ -226,31 +240,15 @@ TEST(SharedBlocks, AReaderThatTakesBlocksWholeGetsEachPacketInBlocksOfItsOwn) {
     const ScopeExit off{[] { g_wholeBlocks.takeHalves(); }};
     const Channel channel = connectToNodeManager();
     ASSERT_TRUE(channel);
-    const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
-                                                      nullptr, nullptr, nodeManager.port()));
-    const auto waitingInNodeManager = [&] {
-        return ask(L"System", L"Diag", {}, {.channel = tcp.get()}).bag.getInt64(L"SharedQueueCount");
-    };
-
-    g_wholeWatch.channel = static_cast<SharedMemChannel*>(channel.get());
-    g_wholeWatch.armed = true;
-    const ScopeExit release{[] { g_wholeWatch.release(); }};
-    std::vector<std::unique_ptr<Pending>> requests;
     // Bodies of one block, of two, and ends of packets all over a block.
-    for (int i = 0; i < kAnswers; ++i) {
-        if (i == 1) ASSERT_TRUE(g_wholeWatch.stopped.wait());
-        requests.push_back(std::make_unique<Pending>(
-            kNodeEcho, L"Hi", PropertyBag{},
-            SendOptions{.channel = channel.get(), .attachment = std::vector<uint8_t>(i * kSizeStep, 'a')}));
-    }
-    ASSERT_TRUE(eventually([&] { return waitingInNodeManager() >= kAnswers - 2; }));
-    g_wholeWatch.released.set();
-    for (int i = 0; i < kAnswers; ++i) {
-        const Answer answer = requests[i]->answer();
-        EXPECT_EQ(answer.result, respType::Ok);
-        EXPECT_EQ(answer.attachment.size(), i * kSizeStep);
-    }
+    std::vector<Asked> asked(kAnswers);
+    for (int i = 0; i < kAnswers; ++i) asked[i].attachment.resize(i * kSizeStep, 'a');
 
+    const std::vector<Answer> answers = answersThatWaited(nodeManager, channel, g_wholeWatch, asked);
+    for (int i = 0; i < kAnswers; ++i) {
+        EXPECT_EQ(answers[i].result, respType::Ok);
+        EXPECT_EQ(answers[i].attachment.size(), i * kSizeStep);
+    }
     const std::vector<WholeBlockReader::Half> halves = g_wholeBlocks.takeHalves();
     ASSERT_EQ(halves.size(), 1u);
     EXPECT_GT(halves[0].blocks.size(), size_t{2 * kAnswers}) << "a word and a body for each answer";
