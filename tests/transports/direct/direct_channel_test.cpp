@@ -5,6 +5,7 @@
 #include "tests/support/node_manager.h"
 #include "tests/support/reader_stop.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/transports/direct/keeping_worker.h"
 #include "transports/shared_memory/shared_mem_channel.h"
 #include "wine/stand_in.h"
 
@@ -54,21 +55,6 @@ void addServiceWorker(const wchar_t* name, unsigned long flags) {
             return true;
         },
         flags | kWorkerSerial);
-}
-
-/// Keeps every "Hang" until it is aborted, and tells anyone else how many it has.
-void addKeepingWorker(const wchar_t* name) {
-    static std::atomic<int> kept;
-    const auto onMessage = [](Call& call) {
-        if (call.hint == L"Hang") kept += call.item.KeepWorkItem();
-        call.response.setInt(L"kept", kept);
-        return true;
-    };
-    const auto onAbort = [](WorkItem& item) {
-        --kept;
-        item.StopKeepWorkItem(false);
-    };
-    addScriptedWorker(name, {.onMessage = onMessage, .onAbort = onAbort}, kWorkerAnnounced | kWorkerSerial);
 }
 
 /// Offers its first argument as a queue, and asks whichever queue its parent names. With "plain" it takes no direct

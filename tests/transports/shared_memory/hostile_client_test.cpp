@@ -3,14 +3,48 @@
 
 #include <thread>
 
+#include "libs/common/runtime/thread_name.h"
+#include "libs/common/scope_exit.h"
 #include "messaging/messaging_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/restricted_token.h"
+#include "tests/support/unguarded_real.h"
 #include "transports/auth_slots.h"
 #include "transports/shared_memory/legacy_start_up.h"
 #include "transports/shared_memory/share_connection.h"
+
+namespace {
+
+/// Stops the accept thread once, where the channel that it has negotiated is about to join a pooled reader, until
+/// `released`; then takes the signal of the channel's data event, as a reader of the negotiation may have taken it.
+struct AttachStop {
+    std::atomic<bool> armed;
+    support::Signal stopped;
+    support::Signal released;
+};
+
+AttachStop g_attachStop;
+
+constinit std::atomic<decltype(&DuplicateHandle)> g_duplicateHandle{};
+
+BOOL WINAPI duplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
+                            BOOL inherit, DWORD options) {
+    const bool ownHandle = sourceProcess == GetCurrentProcess();
+    if (ownHandle && g_attachStop.armed && CORE::currentThreadName() == "SharedMemAuthenticateThread" &&
+        g_attachStop.armed.exchange(false)) {
+        g_attachStop.stopped.set();
+        EXPECT_TRUE(g_attachStop.released.wait());
+        EXPECT_EQ(WaitForSingleObject(source, 0), WAIT_OBJECT_0) << "the close did not signal the channel's reader";
+    }
+    return support::unguardedReal(g_duplicateHandle, "DuplicateHandle")(sourceProcess, source, targetProcess, target,
+                                                                        access, inherit, options);
+}
+
+}  // namespace
+
+RMX_REPLACE(DuplicateHandle, duplicateHandle);
 
 namespace CORE {
 namespace {
@@ -25,6 +59,11 @@ TEST_ROLE(client) {
     const RunningFramework framework;
     Channel channel;
     while (const auto command = hearParent()) {
+        if (*command == "hang up") {
+            const bool connected = connectToNodeManager() != nullptr;  // and closed at once
+            tellParent(connected ? "closed" : "failed");
+            continue;
+        }
         if (*command == "connect") channel = connectToNodeManager();
         tellParent(echoes(channel, L"Echo", 40'000) ? "ok" : "failed");
     }
@@ -189,6 +228,20 @@ TEST_F(HostileClientTest, AShortRecordIsAdmittedAndAForgedFirstBlockEndsIt) {
     link.peer().signalData();
     EXPECT_TRUE(log.waitFor(L"announced a block of 1048576 bytes", kWarn));
     EXPECT_TRUE(eventually([&] { return link.isClosed(); }));
+    expectNobodyHarmed();
+}
+
+TEST_F(HostileClientTest, AClientThatHangsUpBeforeItsChannelJoinsAReaderIsClosedHereToo) {
+    const auto pooledChannels = [] { return ask(L"System", L"SharedMemReaderStat").bag.getInt(L"Channels", -1); };
+    const int before = pooledChannels();
+    g_attachStop.armed = true;
+    const ScopeExit release{[] { g_attachStop.released.set(); }};
+    auto other = ChildProcess::role("client");
+    other.writeLine("hang up");
+    ASSERT_TRUE(g_attachStop.stopped.wait());
+    ASSERT_EQ(other.readLine(), "closed");
+    g_attachStop.released.set();
+    EXPECT_TRUE(eventually([&] { return pooledChannels() == before; })) << "the channel stays open and unread";
     expectNobodyHarmed();
 }
 
