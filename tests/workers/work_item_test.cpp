@@ -178,6 +178,34 @@ TEST_P(ItemsOf, AForwardedRequestIsAnsweredOnlyByItsNewQueue) {
     EXPECT_THAT(request.answer().attachment, ElementsAre(1, 2, 3));
 }
 
+TEST_F(WorkItems, ACancelOfAForwardedRequestReachesItsNewWorkerAndNotTheForwarder) {
+    Keeper target;
+    Signal targetAborted;
+    const auto stopTarget = [&](WorkItem& item) {
+        item.StopKeepWorkItem(false);
+        targetAborted.set();
+    };
+    addScriptedWorker(L"Target", {.onMessage = target.handler(), .onAbort = stopTarget}, kWorkerSerial);
+    // Kept, the forwarder is still there when the cancel comes, and would accept it. Its worker is looked at first.
+    Journal<WorkItem*> front;
+    std::atomic<int> frontAborts = 0;
+    const auto forward = [&](Call& call) {
+        call.item.KeepWorkItem();
+        call.item.ForwardMessage(L"Target");
+        front.add(&call.item);
+        return true;
+    };
+    addScriptedWorker(L"Front", {.onMessage = forward, .onAbort = [&](WorkItem&) { ++frontAborts; }});
+
+    const Pending request{L"Front"};
+    target.item();
+    request.cancel();
+    EXPECT_EQ(request.answer().result, respType::Cancelled);
+    EXPECT_TRUE(targetAborted.wait()) << "the cancel did not reach the worker that holds the forwarded copy";
+    EXPECT_EQ(frontAborts, 0);
+    front.waitFor(1).at(0)->StopKeepWorkItem(false);
+}
+
 TEST_F(WorkItems, ForwardingKeepsHintAndBagAndReportsADeadEnd) {
     addWorker(L"Target", signAs(L"Target"));
     addWorker(L"Front", [](Call& call) {
