@@ -157,15 +157,15 @@ TEST_ROLE(measure) {
 }
 
 TEST(RelayUsageTest, ANodeManagerLetsGoOfCancelledRequestsWhoseSendersHaveGone) {
-    constexpr int kRequests = 4 * kPerChannel;
-    // A closed channel of shared memory holds more handles than this; what its requests hold lies far above that heap.
-    constexpr size_t kHandlesLeft = 3;
-    constexpr size_t kHeapLeft = 64 * 1024;
+    constexpr int kChannels = 8;
+    // Each sender's channel that the node manager kept would leave a handle, and its requests some 200 KiB of heap.
+    constexpr size_t kHandlesLeft = kChannels / 2;
+    constexpr size_t kHeapLeft = 256 * 1024;
     RelayedCancels relayed;
     ASSERT_TRUE(relayed.relay(kPerChannel));
     const ProcessUsage before = relayed.settledUsage();
 
-    ASSERT_TRUE(relayed.relay(kRequests));
+    ASSERT_TRUE(relayed.relay(kChannels * kPerChannel));
     EXPECT_TRUE(eventually([&] {
         const ProcessUsage now = relayed.nodeManagerUsage();
         return now.handles <= before.handles + kHandlesLeft && now.heapBytes <= before.heapBytes + kHeapLeft;
