@@ -1,4 +1,4 @@
-// A route channel closes itself when a whole round has passed without a use.
+// A route channel closes itself when a whole round has passed without a use and without a forwarded request open on it.
 #include "messaging/channel/channel_log.h"
 #include "messaging/channel/message_channel.h"
 #include "messaging/messaging_state.h"
@@ -39,14 +39,24 @@ bool MessageChannel::MarkRouteChannelUsed() {
 void MessageChannel::RouteTimeoutThread() {
     coresync lock{stateLock};
     const HANDLE ended = routeTimeoutEvent_.get();
-    DWORD result = WAIT_TIMEOUT;
-    do {
-        lock.unlock();
-        result = g_messaging->WaitForObjectOrShutdown(ended, kIdleRoundMs);
-        lock.lock();
-    } while (result == WAIT_TIMEOUT && std::exchange(routeUsed_, false));
+    lock.unlock();
+
+    // True when the round passed without a use. The routing marks a channel used while it holds the list, so with both
+    // locks no use slips in between this decision and the loss of the event.
+    const auto endsIdle = [this] {
+        const coresync list{g_messaging->channelListLock};
+        const coresync state{stateLock};
+        // A request forwarded this way may be kept open at its end for longer than any round, and its answers need the
+        // channel.
+        if (std::exchange(routeUsed_, false) || !backtracks.empty()) return false;
+        routeTimeoutEvent_.reset();
+        return true;
+    };
+    while (g_messaging->WaitForObjectOrShutdown(ended, kIdleRoundMs) == WAIT_TIMEOUT && !endsIdle()) {
+    }
 
     // Without the event the channel is unfit for use, so the routing opens another while this one drains.
+    lock.lock();
     routeTimeoutEvent_.reset();
     lock.unlock();
     AbortInternal(true);

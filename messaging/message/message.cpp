@@ -54,6 +54,7 @@ Message::Message(const Message& other)
       channel_{other.channel_},
       sendChannel_{other.sendChannel_},
       originChannel_{other.originChannel_},
+      lostChannel_{other.lostChannel_},
       authChannel_{other.authChannel_} {}
 
 Message::~Message() {

@@ -38,7 +38,7 @@ bool RouteResponseOnward(MessagePtr& response, const wstr& route, const wstr& re
 bool authorizeRemainder(Message& message);
 
 /// Cancels the requests that came from `origin` and were forwarded: those with this id, or, when the origin is gone and
-/// `id` is null, all of them.
+/// `id` is null, all of them, whose way back then ends too.
 void CancelRoutedRequests(MessageChannel& origin, const wstr* id);
 
 /// Answers RoutingFailed to the requests that were forwarded over a channel that is gone.

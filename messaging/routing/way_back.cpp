@@ -41,6 +41,13 @@ bool followMarker(MessagePtr& response, std::wstring_view key, const wstr& rest)
     return true;
 }
 
+MessagePtr cancelOf(const wstr& id, MessageChannel& onward) {
+    auto cancel = std::make_unique<Message>(MessageKind::Cancel);
+    cancel->id = id;
+    cancel->SetSendChannel(&onward);
+    return cancel;
+}
+
 }  // namespace
 
 bool RouteResponseOnward(MessagePtr& response, const wstr& route, const wstr& rest) {
@@ -71,15 +78,26 @@ bool RouteResponseOnward(MessagePtr& response, const wstr& route, const wstr& re
 
 void CancelRoutedRequests(MessageChannel& origin, const wstr* id) {
     std::vector<MessagePtr> cancels;
+    std::vector<std::unique_ptr<RouteBacktrack>> ended;  // released after the lock, with their reference on the origin
     {
         const coresync lock{g_messaging->channelListLock};
         for (const Ref<MessageChannel>& onward : g_messaging->channels) {
-            // The records stay: a final response that is under way still finds its way back, and ends its record.
-            for (const auto& [key, record] : onward->backtracks) {
-                if (record->origin != &origin || (id && record->id.view() != id->view())) continue;
-                Message& cancel = *cancels.emplace_back(std::make_unique<Message>(MessageKind::Cancel));
-                cancel.id = record->id;
-                cancel.SetSendChannel(onward.get());
+            for (auto entry = onward->backtracks.begin(); entry != onward->backtracks.end();) {
+                const RouteBacktrack& record = *entry->second;
+                if (record.origin != &origin || (id && record.id.view() != id->view())) {
+                    ++entry;
+                    continue;
+                }
+                cancels.push_back(cancelOf(record.id, *onward));
+                // While the origin is there, a final response that is under way still finds its way back and ends the
+                // record. Once it has gone, no response can reach it, and a cancelled request that its worker keeps
+                // is answered by none, so nothing else would end the record before the onward channel ends.
+                if (id) {
+                    ++entry;
+                } else {
+                    ended.push_back(std::move(entry->second));
+                    entry = onward->backtracks.erase(entry);
+                }
             }
         }
     }

@@ -13,6 +13,14 @@ using namespace support;
 using testing::ElementsAre;
 
 using WorkItems = FrameworkTest;
+
+/// An abort handler that ends the kept item and tells the test.
+std::function<void(WorkItem&)> stopping(Signal& aborted) {
+    return [&aborted](WorkItem& item) {
+        item.StopKeepWorkItem(false);
+        aborted.set();
+    };
+}
 using ItemsOf = EachKind;
 INSTANTIATE_TEST_SUITE_P(, ItemsOf, testing::Values(kWorkerPooled, kWorkerSerial), kindName);
 
@@ -111,11 +119,7 @@ TEST_F(WorkItems, AnItemThatWasAbortedUnawaresLearnsOfItWhenItAcceptsCancel) {
 TEST_F(WorkItems, ACancelReachesWhatTheItemItselfHasAskedFor) {
     Keeper keeper;
     Signal innerAborted;
-    const auto stop = [&](WorkItem& item) {
-        item.StopKeepWorkItem(false);
-        innerAborted.set();
-    };
-    addScriptedWorker(L"Inner", {.onMessage = keeper.handler(), .onAbort = stop}, kWorkerSerial);
+    addScriptedWorker(L"Inner", {.onMessage = keeper.handler(), .onAbort = stopping(innerAborted)}, kWorkerSerial);
     addWorker(L"Outer", [](Call& call) { return call.item.SendMsg(L"Inner", L"Ask", {}) == respType::Ok; });
     const Pending request{L"Outer"};
     keeper.item();
@@ -176,6 +180,30 @@ TEST_P(ItemsOf, AForwardedRequestIsAnsweredOnlyByItsNewQueue) {
 
     EXPECT_EQ(request.answer().result, respType::Ok);
     EXPECT_THAT(request.answer().attachment, ElementsAre(1, 2, 3));
+}
+
+TEST_F(WorkItems, ACancelOfAForwardedRequestReachesItsNewWorkerAndNotTheForwarder) {
+    Keeper target;
+    Signal targetAborted;
+    addScriptedWorker(L"Target", {.onMessage = target.handler(), .onAbort = stopping(targetAborted)}, kWorkerSerial);
+    // Kept, the forwarder is still there when the cancel comes, and would accept it. Its worker is looked at first.
+    Journal<WorkItem*> front;
+    std::atomic<int> frontAborts = 0;
+    const auto forward = [&](Call& call) {
+        call.item.KeepWorkItem();
+        call.item.ForwardMessage(L"Target");
+        front.add(&call.item);
+        return true;
+    };
+    addScriptedWorker(L"Front", {.onMessage = forward, .onAbort = [&](WorkItem&) { ++frontAborts; }});
+
+    const Pending request{L"Front"};
+    target.item();
+    request.cancel();
+    EXPECT_EQ(request.answer().result, respType::Cancelled);
+    EXPECT_TRUE(targetAborted.wait()) << "the cancel did not reach the worker that holds the forwarded copy";
+    EXPECT_EQ(frontAborts, 0);
+    front.waitFor(1).at(0)->StopKeepWorkItem(false);
 }
 
 TEST_F(WorkItems, ForwardingKeepsHintAndBagAndReportsADeadEnd) {

@@ -102,4 +102,32 @@ TEST_F(ArrivalTest, AnExceptionWhileAMessageArrivesIsLoggedAndEndsItsChannel) {
     EXPECT_TRUE(log.has(L"EXCEPTION processing incoming data, closing down, error no memory for a check", kError));
 }
 
+TEST_F(ArrivalTest, APostThatLostItsClosingChannelIsStillItsPeersWhenForwarded) {
+    Inbox<std::wstring> forwarded;
+    Inbox<std::wstring> hidden;
+    addOpenWorker(L"Forward", [&](Call& call) {
+        call.item.ForwardMessage(L"Hidden");
+        forwarded.put(call.hint.c_str());
+        return true;
+    });
+    addOpenWorker(L"Hidden", [&](Call& call) {
+        hidden.put(call.hint.c_str());
+        return true;
+    });
+    FindWorker(L"Hidden")->visibility = WorkItem::ThisProcess;
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+
+    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
+    const std::jthread closer{[&] { link.channel->AbortInternal(true); }};
+    ASSERT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    link.peer.send({.queue = L"Forward", .hint = L"FromPeer"});
+    ASSERT_EQ(forwarded.take(), L"FromPeer");
+    // Hidden is serial, so it sees this process's own post after the copy of the peer's.
+    mesh().PostMsg(L"Forward", L"Own");
+
+    EXPECT_EQ(hidden.take(), L"Own") << "the copy of the peer's post passed as this process's own";
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
 }  // namespace

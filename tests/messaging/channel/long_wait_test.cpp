@@ -24,7 +24,7 @@ DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all
 
 class LongWaitTest : public ChannelTest {
 protected:
-    LongWaitTest() {
+    explicit LongWaitTest(const StartOptions& options = {}) : ChannelTest{options} {
         g_expiries = expiries_.get();
         g_longWaitsBegun = 0;
     }
@@ -79,6 +79,32 @@ TEST_F(LongWaitTest, ARouteChannelClosesAfterARoundWithoutUse) {
 
     mesh().PostMsg(L"[far]Q", L"Reopens");
     EXPECT_TRUE(machines.opened().peer.receive());
+}
+
+/// A node that stands for its machine and passes requests on to others.
+class LongRelayTest : public LongWaitTest {
+protected:
+    LongRelayTest() : LongWaitTest{{.flags = kStartSocketListener, .ready = false}} {}
+};
+
+TEST_F(LongRelayTest, ARouteChannelStaysOpenWhileARequestForwardedOverItIsOpen) {
+    ScriptedLink origin;
+    ASSERT_TRUE(origin.accept());
+    FarMachines machines;
+    origin.peer.send({.kind = wire::kRequest, .queue = L"[far]Q,Back", .hint = L"Long", .id = L"id1"});
+    ScriptedLink& onward = machines.opened();
+    const wire::Message forwarded = onward.peer.receive().value();
+
+    for (int round = 1; round <= 3; ++round) {
+        expire();
+        ASSERT_TRUE(eventually([&] { return g_longWaitsBegun > round; }));
+        ASSERT_FALSE(onward.channel->IsClosing()) << "round " << round;
+    }
+    respondRouted(onward.peer, forwarded);
+    EXPECT_EQ(origin.peer.receive().value().result(), static_cast<int>(respType::Ok));
+
+    expire();
+    EXPECT_TRUE(onward.peer.waitForClose()) << "once the request has ended, a round without use closes the channel";
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // This process as a node on a route, with scripted peers on both sides.
+#include <map>
+#include <set>
+
 #include "messaging/routing/route_lookup.h"
 #include "tests/messaging/channel/far_machines.h"
 #include "workers/worker_registry.h"
@@ -69,28 +72,70 @@ TEST_F(RelayTest, LosingTheOnwardLegAnswersRoutingFailed) {
     EXPECT_TRUE(machines.opened().peer.receive());
 }
 
-TEST_F(RelayTest, ACancelIsPassedOnAndLosingTheOriginCancelsButKeepsTheWayBack) {
+TEST_F(RelayTest, ACancelIsPassedOnAndTheWayBackLastsAsLongAsTheOrigin) {
     request(L"[far]Q");
+    origin.peer.send({.kind = wire::kRequest, .queue = L"[far]Q,Back", .hint = L"H", .id = L"id2"});
     ScriptedLink& onward = machines.opened();
-    const wire::Message forwarded = onward.peer.receive().value();
-    const auto expectCancel = [&] {
+    const wire::Message first = onward.peer.receive().value();
+    const wire::Message second = onward.peer.receive().value();
+    const auto expectCancel = [&](const wchar_t* id) {
         const wire::Message cancel = onward.peer.receive().value();
         EXPECT_EQ(cancel.kind, wire::kCancel);
-        EXPECT_EQ(cancel.id, L"id1");
+        EXPECT_EQ(cancel.id, id);
     };
 
     origin.peer.send({.kind = wire::kCancel, .id = L"ID1"});
     origin.peer.send({.kind = wire::kCancel, .id = L"id1"});
-    expectCancel();
+    expectCancel(L"id1");
+    EXPECT_EQ(recordsOf(*onward.channel), 2u);
+    respondRouted(onward.peer, first);
+    EXPECT_EQ(origin.peer.receive().value().correlationId, L"id1") << "a final response under way finds its way back";
     EXPECT_EQ(recordsOf(*onward.channel), 1u);
 
+    // A request that its worker keeps is answered by none once it is cancelled.
+    const LogCapture log;
     origin.peer.close();
-    expectCancel();
-    ASSERT_TRUE(eventually([&] { return origin.channel->IsClosing(); }));
-    EXPECT_EQ(recordsOf(*onward.channel), 1u) << "a final response may still be on its way";
-    respondRouted(onward.peer, forwarded);
-    EXPECT_TRUE(eventually([&] { return recordsOf(*onward.channel) == 0; }));
+    expectCancel(L"id2");
+    EXPECT_TRUE(eventually([&] { return recordsOf(*onward.channel) == 0; })) << "nothing can reach the origin now";
     EXPECT_TRUE(eventually([&] { return origin.channel->RefCount() == 1; }));
+    respondRouted(onward.peer, second);
+    EXPECT_TRUE(eventually([&] { return log.has(L"Unable to locate route for response queue", kWarn); }));
+}
+
+TEST_F(RelayTest, ACancelEndsOnlyTheRequestsOfItsOriginAndId) {
+    ScriptedLink other;
+    ASSERT_TRUE(other.accept());
+    const auto send = [](ScriptedLink& from, const wchar_t* hint, const wchar_t* id) {
+        from.peer.send({.kind = wire::kRequest, .queue = L"[far]Q,Back", .hint = hint, .id = id});
+    };
+    send(origin, L"mine", L"same");
+    send(origin, L"another", L"own");
+    ScriptedLink& onward = machines.opened();
+    send(other, L"theirs", L"same");
+    std::map<std::wstring, wire::Message> forwarded;
+    for (int i = 0; i < 3; ++i) {
+        wire::Message request = onward.peer.receive().value();
+        forwarded[request.hint] = std::move(request);
+    }
+    ASSERT_EQ(forwarded.size(), 3u);
+
+    // The origin's messages are routed one after another, so whatever its cancel sends comes before the probe.
+    origin.peer.send({.kind = wire::kCancel, .id = L"same"});
+    origin.peer.send({.queue = L"[far]Q", .hint = L"probe"});
+    const wire::Message cancel = onward.peer.receive().value();
+    EXPECT_EQ(cancel.kind, wire::kCancel);
+    EXPECT_EQ(cancel.id, L"same");
+    EXPECT_EQ(onward.peer.receive().value().hint, L"probe") << "the cancel reached more than one request";
+
+    origin.peer.close();
+    std::set<std::wstring> cancelled;
+    for (int i = 0; i < 2; ++i) cancelled.insert(onward.peer.receive().value().id);
+    EXPECT_EQ(cancelled, (std::set<std::wstring>{L"same", L"own"}));
+    EXPECT_TRUE(eventually([&] { return recordsOf(*onward.channel) == 1; }));
+    respondRouted(onward.peer, forwarded.at(L"theirs"));
+    const wire::Message answer = other.peer.receive().value();
+    EXPECT_EQ(answer.correlationId, L"same");
+    EXPECT_EQ(answer.result(), 0) << "the other client's request lost its way back";
 }
 
 TEST_F(RelayTest, EachUserHasARouteChannelOfItsOwnAndACancelOpensNone) {
