@@ -275,6 +275,9 @@ struct RouteBacktrack {
     wstr queue;  ///< the queue field before it was rewritten for the next hop
     wstr id;
     Ref<MessageChannel> origin;  ///< the channel by which the request arrived
+    /// A cancel was passed on, after which the far worker may keep the request and never answer. Guarded by the
+    /// channel-list lock, as the map that holds the record is.
+    bool cancelled = false;
 };
 
 }  // namespace CORE

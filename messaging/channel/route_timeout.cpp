@@ -5,12 +5,19 @@
 
 #include <relaymesh/corethread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace CORE {
 namespace {
 
 constexpr DWORD kIdleRoundMs = 60000;
+
+/// A request forwarded this way may be kept open at its end for longer than any round, and its answers need the
+/// channel. A cancelled one may be kept without ever being answered, so only the idle close would end its record.
+bool holdsOpenRequest(const ByExactText<std::unique_ptr<RouteBacktrack>>& backtracks) {
+    return std::ranges::any_of(backtracks, [](const auto& entry) { return !entry.second->cancelled; });
+}
 
 }  // namespace
 
@@ -41,14 +48,13 @@ void MessageChannel::RouteTimeoutThread() {
     const HANDLE ended = routeTimeoutEvent_.get();
     lock.unlock();
 
-    // True when the round passed without a use. The routing marks a channel used while it holds the list, so with both
-    // locks no use slips in between this decision and the loss of the event.
+    // True when the round passed without a use and no request forwarded this way is open. The routing marks a channel
+    // used, and stores and cancels its records, while it holds the list, so with both locks neither slips in between
+    // this decision and the loss of the event.
     const auto endsIdle = [this] {
         const coresync list{g_messaging->channelListLock};
         const coresync state{stateLock};
-        // A request forwarded this way may be kept open at its end for longer than any round, and its answers need the
-        // channel.
-        if (std::exchange(routeUsed_, false) || !backtracks.empty()) return false;
+        if (std::exchange(routeUsed_, false) || holdsOpenRequest(backtracks)) return false;
         routeTimeoutEvent_.reset();
         return true;
     };

@@ -41,6 +41,10 @@ bool authorizeRemainder(Message& message);
 /// `id` is null, all of them, whose way back then ends too.
 void CancelRoutedRequests(MessageChannel& origin, const wstr* id);
 
+/// A peer's cancel that leaves by `onward` along its own route: the requests that it ends may now be kept at the far
+/// end without an answer, so they no longer hold the channel open.
+void noteRoutedCancel(MessageChannel& onward, const Message& cancel);
+
 /// Answers RoutingFailed to the requests that were forwarded over a channel that is gone.
 void failRoutedRequests(MessageChannel& onward);
 

@@ -149,6 +149,9 @@ private:
                                   routedOn ? message->queue.left(message->queue.rfind(L']') + 1) : L"");
         } else if (record()) {
             if (!keepWayBack(*channel, *message)) return true;
+        } else if (message->kind == MessageKind::Cancel) {
+            noteRoutedCancel(*channel, *message);
+
         } else if (message->IsRequest() && !message->GetChannel()) {
             // A request of this process that was passed on: its sender must hear if this channel is lost.
             retargetMessageWait(*message);

@@ -41,6 +41,11 @@ bool followMarker(MessagePtr& response, std::wstring_view key, const wstr& rest)
     return true;
 }
 
+/// A cancel from `origin` ends the requests of `id` that came by it, or all of them when `id` is null.
+bool isCancelledBy(const RouteBacktrack& record, const MessageChannel& origin, const wstr* id) {
+    return record.origin == &origin && (!id || record.id.view() == id->view());
+}
+
 MessagePtr cancelOf(const wstr& id, MessageChannel& onward) {
     auto cancel = std::make_unique<Message>(MessageKind::Cancel);
     cancel->id = id;
@@ -83,16 +88,18 @@ void CancelRoutedRequests(MessageChannel& origin, const wstr* id) {
         const coresync lock{g_messaging->channelListLock};
         for (const Ref<MessageChannel>& onward : g_messaging->channels) {
             for (auto entry = onward->backtracks.begin(); entry != onward->backtracks.end();) {
-                const RouteBacktrack& record = *entry->second;
-                if (record.origin != &origin || (id && record.id.view() != id->view())) {
+                RouteBacktrack& record = *entry->second;
+                if (!isCancelledBy(record, origin, id)) {
                     ++entry;
                     continue;
                 }
                 cancels.push_back(cancelOf(record.id, *onward));
                 // While the origin is there, a final response that is under way still finds its way back and ends the
-                // record. Once it has gone, no response can reach it, and a cancelled request that its worker keeps
-                // is answered by none, so nothing else would end the record before the onward channel ends.
+                // record; marked cancelled, it no longer keeps the onward channel from its idle close, which ends it
+                // too. Once the origin has gone, no response can reach it, and a cancelled request that its worker
+                // keeps is answered by none, so nothing else would end the record before the onward channel ends.
                 if (id) {
+                    record.cancelled = true;
                     ++entry;
                 } else {
                     ended.push_back(std::move(entry->second));
@@ -107,6 +114,15 @@ void CancelRoutedRequests(MessageChannel& origin, const wstr* id) {
         const auto onward = Ref<MessageChannel>::share(cancel->GetSendChannel());
         if (sendPool) sendPool->RemoveQueued(*onward, cancel->id, &origin);
         onward->QueueSend(std::move(cancel));
+    }
+}
+
+void noteRoutedCancel(MessageChannel& onward, const Message& cancel) {
+    const MessageChannel* const origin = cancel.GetChannel();
+    if (!origin) return;
+    const coresync lock{g_messaging->channelListLock};
+    for (const auto& [key, record] : onward.backtracks) {
+        if (isCancelledBy(*record, *origin, &cancel.id)) record->cancelled = true;
     }
 }
 

@@ -1,4 +1,7 @@
 // The waits of 15 s and 60 s, which the test ends whenever it likes.
+#include <map>
+#include <set>
+
 #include "tests/messaging/channel/far_machines.h"
 #include "wine/stand_in.h"
 
@@ -105,6 +108,52 @@ TEST_F(LongRelayTest, ARouteChannelStaysOpenWhileARequestForwardedOverItIsOpen) 
 
     expire();
     EXPECT_TRUE(onward.peer.waitForClose()) << "once the request has ended, a round without use closes the channel";
+}
+
+/// A cancelled request that its far worker keeps is answered by none, so it must not hold the channel open, whether the
+/// cancel came for this node or along the request's route.
+TEST_F(LongRelayTest, ACancelledRequestLeavesTheRouteChannelToItsIdleRounds) {
+    ScriptedLink origin;
+    ASSERT_TRUE(origin.accept());
+    FarMachines machines;
+    const auto request = [&](const wchar_t* id) {
+        origin.peer.send({.kind = wire::kRequest, .queue = L"[far]Q,Back", .hint = L"Long", .id = id});
+    };
+    request(L"answered");
+    ScriptedLink& onward = machines.opened();
+    for (const wchar_t* id : {L"kept", L"routed", L"open"}) request(id);
+    std::map<std::wstring, wire::Message> forwarded;
+    for (int i = 0; i < 4; ++i) {
+        wire::Message sent = onward.peer.receive().value();
+        forwarded[sent.id] = std::move(sent);
+    }
+    for (const auto& [id, queue] : {std::pair{L"answered", L""}, {L"kept", L""}, {L"routed", L"[far]Q"}}) {
+        origin.peer.send({.kind = wire::kCancel, .queue = queue, .id = id});
+        const wire::Message cancel = onward.peer.receive().value();
+        EXPECT_EQ(cancel.kind, wire::kCancel);
+        EXPECT_EQ(cancel.id, id);
+    }
+    respondRouted(onward.peer, forwarded.at(L"answered"));
+    EXPECT_EQ(origin.peer.receive().value().correlationId, L"answered")
+        << "a final response under way finds its way back";
+
+    for (int round = 1; round <= 2; ++round) {
+        expire();
+        ASSERT_TRUE(eventually([&] { return g_longWaitsBegun > round; }));
+        ASSERT_FALSE(onward.channel->IsClosing()) << "round " << round;
+    }
+    respondRouted(onward.peer, forwarded.at(L"open"));
+    EXPECT_EQ(origin.peer.receive().value().correlationId, L"open");
+
+    expire();
+    ASSERT_TRUE(onward.peer.waitForClose()) << "a cancelled request held the channel open";
+    std::set<std::wstring> ended;
+    for (int i = 0; i < 2; ++i) {
+        const wire::Message answer = origin.peer.receive().value();
+        EXPECT_EQ(answer.result(), static_cast<int>(respType::RoutingFailed));
+        ended.insert(answer.correlationId);
+    }
+    EXPECT_EQ(ended, (std::set<std::wstring>{L"kept", L"routed"}));
 }
 
 }  // namespace
