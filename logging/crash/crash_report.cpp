@@ -113,7 +113,7 @@ DWORD WINAPI stackOverflowReporter(void* argument) {
     const CrashGuard guard;
     runGuarded([] { SysMessage(kFatal, L"GOT STACK OVERFLOW"); });
     flushLog();
-    SetEvent(overflow.logged);
+    if (overflow.logged) SetEvent(overflow.logged);
     writeCrashDump(DumpRule::Forced, overflow.exception, overflow.threadId);
     flushLog();
     endProcess();
@@ -139,9 +139,12 @@ void reportStackOverflow(EXCEPTION_POINTERS* exception) {
     // The reporter gets stuck if this thread holds the loader's lock, the heap's or the log's.
     const UniqueHandle logged{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     Overflow overflow{exception, GetCurrentThreadId(), logged.get()};
-    const UniqueHandle reporter{logged ? CreateThread(nullptr, 0, stackOverflowReporter, &overflow, 0, nullptr)
-                                       : nullptr};
-    if (reporter && WaitForSingleObject(logged.get(), kReporterLineLimitMs) == WAIT_OBJECT_0) {
+    const UniqueHandle reporter{CreateThread(nullptr, 0, stackOverflowReporter, &overflow, 0, nullptr)};
+    if (!reporter) endProcess();
+    if (!logged) {
+        // Nothing tells a stuck reporter from a slow dump, so it has both limits.
+        WaitForSingleObject(reporter.get(), kReporterLineLimitMs + kReporterDumpLimitMs);
+    } else if (WaitForSingleObject(logged.get(), kReporterLineLimitMs) == WAIT_OBJECT_0) {
         WaitForSingleObject(reporter.get(), kReporterDumpLimitMs);
     }
     endProcess();

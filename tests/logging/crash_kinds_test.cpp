@@ -1,6 +1,7 @@
 // Which failures are reported, and how the process ends.
 #include <relaymesh/crash.h>
 
+#include <atomic>
 #include <thread>
 
 #include "libs/common/runtime/fault_guard.h"
@@ -8,8 +9,27 @@
 #include "tests/logging/log_folder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "wine/stand_in.h"
 
 extern "C" NTSYSAPI NTSTATUS NTAPI LdrLockLoaderLock(ULONG flags, ULONG* result, ULONG_PTR* cookie);
+
+namespace {
+
+/// A thread that can make no event, as in a process that has run out of handles.
+constinit std::atomic<DWORD> g_eventlessThread = 0;
+
+HANDLE WINAPI createEventUnlessEventless(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL signalled,
+                                         LPCWSTR name) {
+    if (GetCurrentThreadId() == g_eventlessThread) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    return RMX_REAL(L"kernel32.dll", CreateEventW)(attributes, manualReset, signalled, name);
+}
+
+}  // namespace
+
+RMX_REPLACE(CreateEventW, createEventUnlessEventless);
 
 namespace support {
 namespace {
@@ -73,6 +93,17 @@ TEST_ROLE(overflowUnderLoaderLock) {
 
 TEST_F(Crashes, StackOverflowEndsTheProcessEvenIfItCannotBeReported) {
     EXPECT_EQ(ChildProcess::role("overflowUnderLoaderLock").wait(), STATUS_STACK_BUFFER_OVERRUN);
+}
+
+TEST_ROLE(overflowWithoutEvents) {
+    InstallUnhandledExceptionFilter();
+    g_eventlessThread = GetCurrentThreadId();
+    return GenerateCrash(7);
+}
+
+TEST_F(Crashes, StackOverflowIsReportedThoughTheOverflowingThreadCanMakeNoEvent) {
+    EXPECT_EQ(ChildProcess::role("overflowWithoutEvents").wait(), STATUS_STACK_BUFFER_OVERRUN);
+    EXPECT_THAT(mainLog(), hasInOrder({"CRASH: generate stack overflow", "GOT STACK OVERFLOW", kDump}));
 }
 
 constexpr DWORD kHostFilterExit = 0x600D;
