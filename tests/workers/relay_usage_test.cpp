@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tests/support/keeping_worker.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/process_usage.h"
 
@@ -15,25 +16,9 @@ namespace {
 using namespace support;
 
 constexpr wchar_t kKeeper[] = L"UsageKeeper";
-constexpr wchar_t kCounter[] = L"UsageCount";
 
 /// Each sender's channel carries so many requests before it closes.
 constexpr int kPerChannel = 500;
-
-std::atomic<int> g_kept;
-
-/// Keeps every request; an abort ends the item without an answer, as it does for a cancelled request.
-class Keeper final : public WorkItem {
-    bool MessageHandler(wstr& /*hint*/, PropertyBag& /*request*/, PropertyBag& /*response*/) override {
-        if (KeepWorkItem()) ++g_kept;
-        return true;
-    }
-
-    void AbortHandler() override {
-        --g_kept;
-        StopKeepWorkItem(false);
-    }
-};
 
 /// A node manager that tells its usage whenever its parent asks.
 TEST_ROLE(nodeManager) {
@@ -51,14 +36,7 @@ TEST_ROLE(nodeManager) {
 /// A client of the node manager with the kept worker, which the node manager relays to.
 TEST_ROLE(service) {
     const RunningFramework framework{{.flags = kStartSessionSide | kStartNoDirectChannels, .ready = false}};
-    mesh().AddWorker([]() -> WorkItem* { return new Keeper; }, kKeeper, L"", kWorkerAnnounced | kWorkerSerial);
-    addWorker(
-        kCounter,
-        [](Call& call) {
-            call.response.setInt(L"kept", g_kept);
-            return true;
-        },
-        kWorkerAnnounced);
+    addKeepingWorker(kKeeper);
     Relaymesh::Ready();
     tellParent("ready");
     while (hearParent()) {
@@ -110,7 +88,7 @@ public:
     }
 
     int kept() {
-        const Answer answer = ask(kCounter, L"Count", {}, {.channel = session_.get()});
+        const Answer answer = ask(kKeeper, L"Count", {}, {.channel = session_.get()});
         return answer.result == respType::Ok ? answer.bag.getInt(L"kept", -1) : -1;
     }
 

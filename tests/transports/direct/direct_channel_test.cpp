@@ -2,10 +2,10 @@
 
 #include "libs/common/scope_exit.h"
 #include "tests/support/files.h"
+#include "tests/support/keeping_worker.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/reader_stop.h"
 #include "tests/support/registry_fixture.h"
-#include "tests/transports/direct/keeping_worker.h"
 #include "transports/shared_memory/shared_mem_channel.h"
 #include "wine/stand_in.h"
 

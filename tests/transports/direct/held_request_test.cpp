@@ -6,8 +6,8 @@
 
 #include "libs/common/runtime/thread_name.h"
 #include "libs/common/scope_exit.h"
+#include "tests/support/keeping_worker.h"
 #include "tests/support/node_manager.h"
-#include "tests/transports/direct/keeping_worker.h"
 #include "wine/stand_in.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// A worker of a client that holds its requests, for the tests of the ways by which a cancel reaches it.
+// A worker that holds its requests, for the tests of the ways by which a cancel reaches it and of what is left after.
 #pragma once
 
 #include <atomic>
