@@ -4,6 +4,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <span>
 
 #include "libs/common/unique.h"
@@ -55,10 +56,20 @@ size_t countHeapBytes() {
     return bytes;
 }
 
+size_t countCommittedBytes() {
+    size_t bytes = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (uintptr_t at = 0; VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) == sizeof region;
+         at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += region.RegionSize;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 ProcessUsage processUsage() {
-    return {countThreads(), countHandles(), countHeapBytes()};
+    return {countThreads(), countHandles(), countHeapBytes(), countCommittedBytes()};
 }
 
 }  // namespace support
