@@ -36,10 +36,15 @@ size_t countHandles() {
     return count;
 }
 
-/// The small blocks of the heap's front end, which the build of the library that runs here loads: no heap holds them.
-size_t countFrontEndBytes() {
+/// Null while the heap's front end is not loaded.
+FARPROC frontEndEntry(const char* name) {
     const HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll");
-    const FARPROC count = front ? GetProcAddress(front, "relaymeshHeapFrontBytesInUse") : nullptr;
+    return front ? GetProcAddress(front, name) : nullptr;
+}
+
+/// The small blocks of the heap's front end: no heap holds them.
+size_t countFrontEndBytes() {
+    const FARPROC count = frontEndEntry("relaymeshHeapFrontBytesInUse");
     return count ? reinterpret_cast<size_t (*)()>(reinterpret_cast<void*>(count))() : 0;
 }
 
@@ -70,6 +75,11 @@ size_t countCommittedBytes() {
 
 ProcessUsage processUsage() {
     return {countThreads(), countHandles(), countHeapBytes(), countCommittedBytes()};
+}
+
+bool heapFrontEndIsOn() {
+    const FARPROC on = frontEndEntry("relaymeshHeapFrontIsOn");
+    return on && reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(on))();
 }
 
 }  // namespace support

@@ -14,4 +14,8 @@ struct ProcessUsage {
 /// What this process holds now.
 ProcessUsage processUsage();
 
+/// Whether the heap's front end, which the build of the library that runs here loads, has the C runtime's heap
+/// functions lead to it.
+bool heapFrontEndIsOn();
+
 }  // namespace support
