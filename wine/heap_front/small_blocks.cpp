@@ -54,9 +54,17 @@ constexpr std::array<uint64_t, kClasses> kReciprocals = [] {
     return reciprocals;
 }();
 
-/// How many blocks move between a thread and the others at a time; a thread keeps at most twice as many.
+/// How many blocks move between a thread and the others at a time; a thread keeps at most twice as many. A table,
+/// since `free` asks each time.
+constexpr std::array<uint8_t, kClasses> kBatches = [] {
+    std::array<uint8_t, kClasses> batches{};
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass)
+        batches[sizeClass] = static_cast<uint8_t>(std::clamp<size_t>(4096 / bytesOf(sizeClass), 4, 32));
+    return batches;
+}();
+
 constexpr size_t batchOf(size_t sizeClass) {
-    return std::clamp<size_t>(4096 / bytesOf(sizeClass), 4, 32);
+    return kBatches[sizeClass];
 }
 
 /// A free block: the next in its list, and the mark of a free block (`markOf`), which a block in use does not carry.
@@ -73,17 +81,21 @@ uintptr_t markOf(const void* block) {
 }
 
 /// What the shared level knows of a span. Written under the lock of its size, or of the spans at rest while it serves
-/// none; `sizeClass` and `carved` are also read by `free` without a lock, to tell a block given out from another
-/// address.
+/// none.
 struct Span {
     FreeBlock* free;  ///< Its blocks that no thread keeps.
     Span* next;       ///< Among the spans of its size that have blocks to give, or among those at rest.
     Span* previous;
-    uint32_t out;  ///< Blocks with their owners or in threads' caches.
-    std::atomic<uint32_t> carved;
-    std::atomic<uint8_t> sizeClass;  ///< 0 while it serves no size.
-    bool listed;                     ///< among the spans of its size that have blocks to give
+    uint32_t out;  ///< Blocks with their owners, in threads' caches or among the batches of its size.
+    bool listed;   ///< among the spans of its size that have blocks to give
     bool committed;
+};
+
+/// What `free` reads of a span without a lock, to tell a block given out from another address: apart from `Span`,
+/// which changes all the time, so that reading it does not contend with those changes.
+struct SpanShape {
+    std::atomic<uint32_t> carved;    ///< Its blocks given out once at least; the rest of the span was never touched.
+    std::atomic<uint8_t> sizeClass;  ///< 0 while it serves no size.
 };
 
 /// A list of spans linked through `next` and `previous`.
@@ -109,15 +121,24 @@ struct SpanList {
     }
 };
 
-/// The blocks of one size that no thread keeps, in the spans that hold them.
-struct SharedBlocks {
+/// Whole batches pass between threads as they are, a few of them at a time; beyond those, blocks go back to their
+/// spans, one by one, which is what lets a span come free.
+constexpr size_t kBatchesPassed = 8;
+
+/// The blocks of one size that no thread keeps: a few batches, and the spans that hold the rest.
+struct alignas(64) SharedBlocks {
     SRWLOCK lock = SRWLOCK_INIT;
-    SpanList giving;  ///< Spans with free blocks or blocks never given out.
+    std::array<FreeBlock*, kBatchesPassed> batches{};
+    std::array<size_t, kBatchesPassed> batchSizes{};
+    size_t batchCount = 0;
+    SpanList giving;       ///< Spans with free blocks or blocks never given out.
+    Span* idle = nullptr;  ///< The one span of `giving` whose blocks are all free, last of them, if there is one.
 };
 
 struct BlocksOfOneSize {
     FreeBlock* first = nullptr;
-    size_t count = 0;
+    uint32_t count = 0;
+    uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
 };
 
 /// What one thread keeps. Only its thread writes it, but for the thread that takes back the caches of one that was
@@ -133,6 +154,7 @@ struct ThreadBlocks {
 struct Range {
     std::byte* base = nullptr;
     Span* spans = nullptr;  ///< one for each span of the range, committed by the system as they are first touched
+    SpanShape* shapes = nullptr;
     std::array<SharedBlocks, kClasses> shared{};
 
     SRWLOCK restLock = SRWLOCK_INIT;
@@ -154,24 +176,25 @@ struct Range {
         return static_cast<size_t>(static_cast<const std::byte*>(block) - base);
     }
     [[nodiscard]] Span& spanOf(const void* block) const { return spans[offsetOf(block) / kSpanBytes]; }
+    [[nodiscard]] SpanShape& shapeOf(const Span& span) const { return shapes[&span - spans]; }
     [[nodiscard]] std::byte* startOf(const Span& span) const {
         return base + static_cast<size_t>(&span - spans) * kSpanBytes;
     }
     [[nodiscard]] size_t classOfBlock(const void* block) const {
-        return spanOf(block).sizeClass.load(std::memory_order_relaxed);
+        return shapes[offsetOf(block) / kSpanBytes].sizeClass.load(std::memory_order_relaxed);
     }
 };
 
 /// Set once by `start`, before any block is given out; never freed, since blocks may be freed until the end.
 constinit Range* g_range = nullptr;
 
-/// Null until the thread is busy; `kThreadEnded` once its end gave its blocks to the others.
+/// Null until the thread's first block; `kThreadEnded` once its end gave its blocks to the others.
 constinit thread_local ThreadBlocks* t_blocks = nullptr;
 
-/// A thread keeps blocks of its own once it has shown that it is busy, so that a quiet one, such as the reader of an
-/// idle TCP channel, costs no record; until then it takes and gives them one at a time.
-constexpr uint32_t kBusyAfter = 1024;
-constinit thread_local uint32_t t_quietUses = 0;
+/// A thread keeps blocks of its own from its first block on, since blocks that it took one at a time while others
+/// took theirs would lie among theirs, and sharing cache lines with them, for as long as it uses them. So that a quiet
+/// one, such as the reader of an idle TCP channel, keeps little, its first blocks of each size come a few at a time.
+constexpr uint32_t kFirstBatch = 4;
 ThreadBlocks* const kThreadEnded = reinterpret_cast<ThreadBlocks*>(alignof(ThreadBlocks));
 
 /// Only the thread that owns `bytes` changes it.
@@ -206,8 +229,8 @@ Span* wakeSpan(Range& range, size_t sizeClass) {
     span->free = nullptr;
     span->out = 0;
     span->listed = false;
-    span->carved.store(0, std::memory_order_relaxed);
-    span->sizeClass.store(static_cast<uint8_t>(sizeClass), std::memory_order_relaxed);
+    range.shapeOf(*span).carved.store(0, std::memory_order_relaxed);
+    range.shapeOf(*span).sizeClass.store(static_cast<uint8_t>(sizeClass), std::memory_order_relaxed);
     return span;
 }
 
@@ -219,7 +242,7 @@ void decommit(Range& range, Span& span) {
 
 /// Under the lock of its size, for a span whose blocks have all come back.
 void restSpan(Range& range, Span& span) {
-    span.sizeClass.store(0, std::memory_order_relaxed);
+    range.shapeOf(span).sizeClass.store(0, std::memory_order_relaxed);
     AcquireSRWLockExclusive(&range.restLock);
     if (range.restingCommitted < kSpansKeptCommitted) {
         ++range.restingCommitted;
@@ -233,18 +256,16 @@ void restSpan(Range& range, Span& span) {
 
 // The shared level of each size.
 
-/// Up to `wanted` blocks, linked, from the first span of the size that has any; null when the range is full or the
-/// process ends.
-FreeBlock* takeBlocks(Range& range, size_t sizeClass, size_t wanted, size_t& taken) {
-    taken = 0;
-    if (processEnds()) return nullptr;
+/// Under the lock of the size: up to `wanted` blocks, linked, from the first span of the size that has any; null when
+/// the range is full.
+FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& taken) {
     SharedBlocks& shared = range.shared[sizeClass];
-    AcquireSRWLockExclusive(&shared.lock);
     Span* span = shared.giving.first;
     if (!span && (span = wakeSpan(range, sizeClass))) {
         shared.giving.append(*span);
         span->listed = true;
     }
+    if (span == shared.idle) shared.idle = nullptr;
     FreeBlock* first = nullptr;
     if (span) {
         FreeBlock** link = &first;
@@ -254,7 +275,8 @@ FreeBlock* takeBlocks(Range& range, size_t sizeClass, size_t wanted, size_t& tak
             link = &(*link)->next;
         }
         const uint32_t room = blocksPerSpan(sizeClass);
-        uint32_t carved = span->carved.load(std::memory_order_relaxed);
+        std::atomic<uint32_t>& carvedSoFar = range.shapeOf(*span).carved;
+        uint32_t carved = carvedSoFar.load(std::memory_order_relaxed);
         for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
             auto* const block = reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass));
             block->mark = markOf(block);
@@ -262,22 +284,19 @@ FreeBlock* takeBlocks(Range& range, size_t sizeClass, size_t wanted, size_t& tak
             link = &block->next;
         }
         *link = nullptr;
-        span->carved.store(carved, std::memory_order_relaxed);
+        carvedSoFar.store(carved, std::memory_order_relaxed);
         span->out += static_cast<uint32_t>(taken);
         if (!span->free && carved == room) {
             shared.giving.remove(*span);
             span->listed = false;
         }
     }
-    ReleaseSRWLockExclusive(&shared.lock);
     return first;
 }
 
-/// Blocks, linked and marked free, back to their spans. What is given once the process ends stays unused.
-void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks) {
-    if (processEnds()) return;
+/// Under the lock of the size: blocks, linked and marked free, back to their spans.
+void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks) {
     SharedBlocks& shared = range.shared[sizeClass];
-    AcquireSRWLockExclusive(&shared.lock);
     while (FreeBlock* const block = blocks) {
         blocks = block->next;
         Span& span = range.spanOf(block);
@@ -285,11 +304,70 @@ void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks) {
         span.free = block;
         if (--span.out == 0) {
             if (span.listed) shared.giving.remove(span);
-            restSpan(range, span);
+            if (shared.idle) {
+                restSpan(range, span);
+            } else {
+                // Kept as the last choice of its size, so that a size whose blocks all come back time and again does
+                // not wake and rest a span each time.
+                shared.idle = &span;
+                shared.giving.append(span);
+                span.listed = true;
+            }
         } else if (!span.listed) {
             shared.giving.append(span);
             span.listed = true;
         }
+    }
+}
+
+struct Taken {
+    FreeBlock* first = nullptr;
+    size_t count = 0;
+};
+
+/// Up to `wanted` blocks, linked: a whole batch that another thread passed, or blocks from the spans; none when the
+/// range is full or the process ends.
+Taken takeBlocks(Range& range, size_t sizeClass, size_t wanted) {
+    Taken taken;
+    if (processEnds()) return taken;
+    SharedBlocks& shared = range.shared[sizeClass];
+    AcquireSRWLockExclusive(&shared.lock);
+    if (wanted == batchOf(sizeClass) && shared.batchCount > 0) {
+        --shared.batchCount;
+        taken = {shared.batches[shared.batchCount], shared.batchSizes[shared.batchCount]};
+    } else {
+        taken.first = takeFromSpans(range, sizeClass, wanted, taken.count);
+    }
+    ReleaseSRWLockExclusive(&shared.lock);
+    return taken;
+}
+
+/// Blocks, linked and marked free, `count` of them: kept as a batch while there is room, else back to their spans.
+/// What is given once the process ends stays unused.
+void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count = 0) {
+    if (processEnds()) return;
+    SharedBlocks& shared = range.shared[sizeClass];
+    AcquireSRWLockExclusive(&shared.lock);
+    if (count == batchOf(sizeClass) && shared.batchCount < kBatchesPassed) {
+        shared.batches[shared.batchCount] = blocks;
+        shared.batchSizes[shared.batchCount] = count;
+        ++shared.batchCount;
+    } else {
+        giveToSpans(range, sizeClass, blocks);
+    }
+    ReleaseSRWLockExclusive(&shared.lock);
+}
+
+/// The batches kept for other threads, back to their spans, and the span kept idle to rest.
+void returnBatches(Range& range, size_t sizeClass) {
+    SharedBlocks& shared = range.shared[sizeClass];
+    AcquireSRWLockExclusive(&shared.lock);
+    for (; shared.batchCount > 0; --shared.batchCount)
+        giveToSpans(range, sizeClass, shared.batches[shared.batchCount - 1]);
+    if (Span* const idle = std::exchange(shared.idle, nullptr)) {
+        shared.giving.remove(*idle);
+        idle->listed = false;
+        restSpan(range, *idle);
     }
     ReleaseSRWLockExclusive(&shared.lock);
 }
@@ -342,10 +420,9 @@ void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
     }
 }
 
-/// Null when the thread does not keep blocks: it is still quiet, it has ended, or there is no memory for its record.
-ThreadBlocks* threadBlocks(Range& range) {
-    if (ThreadBlocks* const own = t_blocks) return own == kThreadEnded ? nullptr : own;
-    if (++t_quietUses < kBusyAfter || processEnds()) return nullptr;
+/// The record of a thread that has none yet; null when there is no memory for it or the process ends.
+[[gnu::noinline]] ThreadBlocks* newRecord(Range& range) {
+    if (processEnds()) return nullptr;
     void* const record = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadBlocks));
     if (!record) return nullptr;
     auto* const own = new (record) ThreadBlocks{};
@@ -362,19 +439,27 @@ ThreadBlocks* threadBlocks(Range& range) {
     return own;
 }
 
+/// Null when the thread does not keep blocks: it has ended, or there is no memory for its record.
+ThreadBlocks* threadBlocks(Range& range) {
+    if (ThreadBlocks* const own = t_blocks) return own == kThreadEnded ? nullptr : own;
+    return newRecord(range);
+}
+
 void* allocateSmall(Range& range, size_t sizeClass) {
     ThreadBlocks* const own = threadBlocks(range);
     FreeBlock* block;
     if (!own) {
-        size_t taken;
-        block = takeBlocks(range, sizeClass, 1, taken);
+        block = takeBlocks(range, sizeClass, 1).first;
         if (!block) return nullptr;
         range.bytesOfEndedThreads.fetch_add(static_cast<int64_t>(bytesOf(sizeClass)));
     } else {
         BlocksOfOneSize& kept = own->sizes[sizeClass];
         if (!kept.first) {
-            kept.first = takeBlocks(range, sizeClass, batchOf(sizeClass), kept.count);
-            if (!kept.first) return nullptr;
+            const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
+            const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
+            if (!taken.first) return nullptr;
+            kept.first = taken.first;
+            kept.count = static_cast<uint32_t>(taken.count);
         }
         block = kept.first;
         kept.first = block->next;
@@ -405,38 +490,41 @@ void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass) {
     FreeBlock* last = kept.first;
     for (size_t i = 1; i < batch; ++i) last = last->next;
     FreeBlock* const given = std::exchange(last->next, nullptr);
-    kept.count = batch;
-    giveBlocks(range, sizeClass, given);
+    kept.count = static_cast<uint32_t>(batch);
+    giveBlocks(range, sizeClass, given, batch);
 }
 
 /// The size class of a block given out now, 0 for any other address of the range. A span that serves no size may be
 /// decommitted, so its mark is read only once its size says that it serves one.
 size_t classIfGivenOut(const Range& range, const void* block) {
     const size_t offset = range.offsetOf(block);
-    const Span& span = range.spans[offset / kSpanBytes];
-    const size_t sizeClass = span.sizeClass.load(std::memory_order_relaxed);
+    const SpanShape& shape = range.shapes[offset / kSpanBytes];
+    const size_t sizeClass = shape.sizeClass.load(std::memory_order_relaxed);
     if (sizeClass == 0) return 0;
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
-    if (index * bytesOf(sizeClass) != within || index >= span.carved.load(std::memory_order_relaxed)) return 0;
+    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_relaxed)) return 0;
     return static_cast<const FreeBlock*>(block)->mark == markOf(block) ? 0 : sizeClass;
 }
 
 }  // namespace
 
 bool start() noexcept {
+    // The range's own record and those of its spans, in pages of their own, which the system gives zeroed: what a span
+    // that was never used holds.
+    constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
+    constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
     void* const base = VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS);
-    void* const spans = base ? VirtualAlloc(nullptr, kSpans * sizeof(Span), MEM_COMMIT, PAGE_READWRITE) : nullptr;
-    void* const record = spans ? HeapAlloc(GetProcessHeap(), 0, sizeof(Range)) : nullptr;
-    if (!record) {
-        if (spans) VirtualFree(spans, 0, MEM_RELEASE);
+    auto* const records =
+        base ? static_cast<std::byte*>(VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE)) : nullptr;
+    if (!records) {
         if (base) VirtualFree(base, 0, MEM_RELEASE);
         return false;
     }
-    // The system gives the records of the spans zeroed, which is what a span that was never used holds.
-    auto* const range = new (record) Range{};
+    auto* const range = new (records) Range{};
     range->base = static_cast<std::byte*>(base);
-    range->spans = static_cast<Span*>(spans);
+    range->spans = reinterpret_cast<Span*>(records + kRecordBytes);
+    range->shapes = reinterpret_cast<SpanShape*>(range->spans + kSpans);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     g_freeMark = static_cast<uintptr_t>(now.QuadPart) * 0x9E37'79B9'7F4A'7C15u ^ reinterpret_cast<uintptr_t>(base);
@@ -449,7 +537,10 @@ void* allocate(size_t size) noexcept {
     if (size > kLargest || !blocks) return nullptr;
     const size_t sizeClass = classOf(size);
     void* const block = allocateSmall(*blocks, sizeClass);
-    if (block) std::memset(static_cast<std::byte*>(block) + size, 0, bytesOf(sizeClass) - size);
+    // A fresh block holds nothing of its owner yet, and the bytes past the size asked lie within its last 32.
+    constexpr size_t kTail = kSmallest * kStep;
+    static_assert(kStep <= kTail);
+    if (block) std::memset(static_cast<std::byte*>(block) + bytesOf(sizeClass) - kTail, 0, kTail);
     return block;
 }
 
@@ -488,6 +579,7 @@ void minimise() noexcept {
     Range* const range = g_range;
     if (!range || processEnds()) return;
     if (ThreadBlocks* const own = t_blocks; own && own != kThreadEnded) giveAllKept(*range, *own);
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) returnBatches(*range, sizeClass);
     AcquireSRWLockExclusive(&range->restLock);
     for (Span* span = range->resting.first; span && span->committed; span = span->next) decommit(*range, *span);
     // The decommitted ones are now all of the list; the order of the committed ones first still holds.
