@@ -121,15 +121,19 @@ struct SpanList {
     }
 };
 
-/// Whole batches pass between threads as they are, a few of them at a time; beyond those, blocks go back to their
+/// Whole batches pass between threads as they are, up to 64 KiB of each size; beyond those, blocks go back to their
 /// spans, one by one, which is what lets a span come free.
-constexpr size_t kBatchesPassed = 8;
+constexpr size_t kBytesPassed = 64 * 1024;
+constexpr size_t kMostBatchesPassed = kBytesPassed / (kBatches[kSmallest] * bytesOf(kSmallest));
+
+constexpr size_t batchesPassed(size_t sizeClass) {
+    return kBytesPassed / (batchOf(sizeClass) * bytesOf(sizeClass));
+}
 
 /// The blocks of one size that no thread keeps: a few batches, and the spans that hold the rest.
 struct alignas(64) SharedBlocks {
     SRWLOCK lock = SRWLOCK_INIT;
-    std::array<FreeBlock*, kBatchesPassed> batches{};
-    std::array<size_t, kBatchesPassed> batchSizes{};
+    std::array<FreeBlock*, kMostBatchesPassed> batches{};  ///< each of `batchOf` blocks
     size_t batchCount = 0;
     SpanList giving;       ///< Spans with free blocks or blocks never given out.
     Span* idle = nullptr;  ///< The one span of `giving` whose blocks are all free, last of them, if there is one.
@@ -265,18 +269,25 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
         shared.giving.append(*span);
         span->listed = true;
     }
+    if (!span) return nullptr;
     if (span == shared.idle) shared.idle = nullptr;
+
+    const uint32_t room = blocksPerSpan(sizeClass);
+    std::atomic<uint32_t>& carvedSoFar = range.shapeOf(*span).carved;
+    uint32_t carved = carvedSoFar.load(std::memory_order_relaxed);
     FreeBlock* first = nullptr;
-    if (span) {
-        FreeBlock** link = &first;
+    FreeBlock** link = &first;
+    // All of the span's free blocks at once, without reading them under the lock, when they are not many more than
+    // wanted: they were freed by other threads, so each read could wait for another processor's cache.
+    if (const uint32_t free = carved - span->out; wanted > 1 && free > 0 && free <= 2 * wanted) {
+        first = std::exchange(span->free, nullptr);
+        taken = free;
+    } else {
         for (; taken < wanted && span->free; ++taken) {
             *link = span->free;
             span->free = span->free->next;
             link = &(*link)->next;
         }
-        const uint32_t room = blocksPerSpan(sizeClass);
-        std::atomic<uint32_t>& carvedSoFar = range.shapeOf(*span).carved;
-        uint32_t carved = carvedSoFar.load(std::memory_order_relaxed);
         for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
             auto* const block = reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass));
             block->mark = markOf(block);
@@ -285,11 +296,11 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
         }
         *link = nullptr;
         carvedSoFar.store(carved, std::memory_order_relaxed);
-        span->out += static_cast<uint32_t>(taken);
-        if (!span->free && carved == room) {
-            shared.giving.remove(*span);
-            span->listed = false;
-        }
+    }
+    span->out += static_cast<uint32_t>(taken);
+    if (!span->free && carved == room) {
+        shared.giving.remove(*span);
+        span->listed = false;
     }
     return first;
 }
@@ -334,7 +345,7 @@ Taken takeBlocks(Range& range, size_t sizeClass, size_t wanted) {
     AcquireSRWLockExclusive(&shared.lock);
     if (wanted == batchOf(sizeClass) && shared.batchCount > 0) {
         --shared.batchCount;
-        taken = {shared.batches[shared.batchCount], shared.batchSizes[shared.batchCount]};
+        taken = {shared.batches[shared.batchCount], batchOf(sizeClass)};
     } else {
         taken.first = takeFromSpans(range, sizeClass, wanted, taken.count);
     }
@@ -348,10 +359,8 @@ void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count 
     if (processEnds()) return;
     SharedBlocks& shared = range.shared[sizeClass];
     AcquireSRWLockExclusive(&shared.lock);
-    if (count == batchOf(sizeClass) && shared.batchCount < kBatchesPassed) {
-        shared.batches[shared.batchCount] = blocks;
-        shared.batchSizes[shared.batchCount] = count;
-        ++shared.batchCount;
+    if (count == batchOf(sizeClass) && shared.batchCount < batchesPassed(sizeClass)) {
+        shared.batches[shared.batchCount++] = blocks;
     } else {
         giveToSpans(range, sizeClass, blocks);
     }

@@ -268,13 +268,13 @@ TEST_ROLE(threadEnds) {
 
 /// The memory of the blocks goes back once they are all freed, and a span serves another size then: after 16 MiB of
 /// each size in turn, freed in the order given, the process commits no more than the caches of this thread and the
-/// batches passed between threads may hold on to (three spans of each size) and a few spans kept for the next. After a
+/// batches passed between threads may hold on to (four spans of each size) and a few spans kept for the next. After a
 /// mix of sizes freed in another order, each block that a cache keeps may keep its span; `_heapmin` gives those back,
 /// and then no more is committed than before.
 TEST_ROLE(memoryReturns) {
     HEAP_EXPECT(heap_front::isOn());
     constexpr size_t kHeld = 16 << 20;
-    constexpr size_t kCachesMayPin = (kLargest / 16) * 3 * (64 << 10) + (1 << 20);
+    constexpr size_t kCachesMayPin = (kLargest / 16) * 4 * (64 << 10) + (1 << 20);
     constexpr size_t kNoise = 256 << 10;
     std::vector<void*> held;
     held.reserve(kHeld / 32);
