@@ -18,9 +18,11 @@ constexpr wchar_t kServiceQueue[] = L"ServiceJobs";
 constexpr unsigned kWarmUpRounds = 20;
 constexpr size_t kLargeAttachment = 3 << 20;
 
-// A running pool may have a few threads more or less at any time, and the log opens and closes its two files.
-constexpr ProcessUsage kSlackWhileRunning{.threads = 4, .handles = 16, .heapBytes = 12 << 10};
-constexpr ProcessUsage kSlackAfterShutdown{.threads = 0, .handles = 2, .heapBytes = 1 << 10};
+// A running pool may have a few threads more or less at any time, each with its stack, and the log opens and closes
+// its two files. The heap's front end keeps a few empty spans committed, and each thread's caches may hold some.
+constexpr ProcessUsage kSlackWhileRunning{
+    .threads = 4, .handles = 16, .heapBytes = 12 << 10, .committedBytes = 12 << 20};
+constexpr ProcessUsage kSlackAfterShutdown{.threads = 0, .handles = 2, .heapBytes = 1 << 10, .committedBytes = 2 << 20};
 
 struct Gauge {
     const char* process;
@@ -30,7 +32,8 @@ struct Gauge {
 
 bool within(const ProcessUsage& now, const ProcessUsage& before, const ProcessUsage& slack) {
     return now.threads <= before.threads + slack.threads && now.handles <= before.handles + slack.handles &&
-           now.heapBytes <= before.heapBytes + slack.heapBytes;
+           now.heapBytes <= before.heapBytes + slack.heapBytes &&
+           now.committedBytes <= before.committedBytes + slack.committedBytes;
 }
 
 /// The last round is taken apart in the background, so a reading counts once the next is no lower.
@@ -58,8 +61,12 @@ void requireLevel(const char* what, unsigned rounds, const std::vector<Gauge>& g
         const ProcessUsage& before = levels[index];
         ProcessUsage after{};
         level &= support::eventually([&] { return within(after = settled(gauge), before, gauge.slack); });
-        std::printf("  %-13s threads %2zu -> %2zu   handles %3zu -> %3zu   heap %7zu -> %7zu\n", gauge.process,
-                    before.threads, after.threads, before.handles, after.handles, before.heapBytes, after.heapBytes);
+        constexpr size_t kKiB = 1024;
+        std::printf(
+            "  %-13s threads %2zu -> %2zu   handles %3zu -> %3zu   heap %7zu -> %7zu   committed KiB %7zu -> "
+            "%7zu\n",
+            gauge.process, before.threads, after.threads, before.handles, after.handles, before.heapBytes,
+            after.heapBytes, before.committedBytes / kKiB, after.committedBytes / kKiB);
     }
     require(level, "something leaks");
 }

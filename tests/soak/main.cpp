@@ -6,12 +6,14 @@
 #include "tests/soak/require.h"
 #include "tests/soak/storm.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_usage.h"
 
 int main(int argc, char** argv) try {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     if (const auto exitCode = support::playRequestedRole()) return *exitCode;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    soak::require(support::heapFrontEndIsOn(), "the heap's front end is not on, as it is where hosts run the library");
 
     const std::vector<std::string> words{argv + 1, argv + argc};
     const auto number = [&](size_t index) { return std::stoul(words[index]); };

@@ -21,8 +21,9 @@ Channel closing(MessageChannel* channel) {
 }
 
 std::string usageAsText() {
-    const auto [threads, handles, heapBytes] = support::processUsage();
-    return std::to_string(threads) + ' ' + std::to_string(handles) + ' ' + std::to_string(heapBytes);
+    const auto [threads, handles, heapBytes, committedBytes] = support::processUsage();
+    return std::to_string(threads) + ' ' + std::to_string(handles) + ' ' + std::to_string(heapBytes) + ' ' +
+           std::to_string(committedBytes);
 }
 
 TEST_ROLE(nodeManager) {
@@ -93,7 +94,7 @@ std::string Member::ask(const std::string& question) {
 
 support::ProcessUsage Member::usage() {
     support::ProcessUsage usage{};
-    std::istringstream{ask("usage")} >> usage.threads >> usage.handles >> usage.heapBytes;
+    std::istringstream{ask("usage")} >> usage.threads >> usage.handles >> usage.heapBytes >> usage.committedBytes;
     return usage;
 }
 

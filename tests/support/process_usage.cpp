@@ -4,6 +4,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <span>
 
 #include "libs/common/unique.h"
@@ -35,10 +36,15 @@ size_t countHandles() {
     return count;
 }
 
-/// The small blocks of the heap's front end, which the build of the library that runs here loads: no heap holds them.
-size_t countFrontEndBytes() {
+/// Null while the heap's front end is not loaded.
+FARPROC frontEndEntry(const char* name) {
     const HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll");
-    const FARPROC count = front ? GetProcAddress(front, "relaymeshHeapFrontBytesInUse") : nullptr;
+    return front ? GetProcAddress(front, name) : nullptr;
+}
+
+/// The small blocks of the heap's front end: no heap holds them.
+size_t countFrontEndBytes() {
+    const FARPROC count = frontEndEntry("relaymeshHeapFrontBytesInUse");
     return count ? reinterpret_cast<size_t (*)()>(reinterpret_cast<void*>(count))() : 0;
 }
 
@@ -55,10 +61,25 @@ size_t countHeapBytes() {
     return bytes;
 }
 
+size_t countCommittedBytes() {
+    size_t bytes = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (uintptr_t at = 0; VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) == sizeof region;
+         at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += region.RegionSize;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 ProcessUsage processUsage() {
-    return {countThreads(), countHandles(), countHeapBytes()};
+    return {countThreads(), countHandles(), countHeapBytes(), countCommittedBytes()};
+}
+
+bool heapFrontEndIsOn() {
+    const FARPROC on = frontEndEntry("relaymeshHeapFrontIsOn");
+    return on && reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(on))();
 }
 
 }  // namespace support

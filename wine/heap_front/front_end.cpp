@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <malloc.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "wine/heap_front/prologue.h"
 #include "wine/heap_front/small_blocks.h"
 
 extern "C" {
@@ -41,6 +43,27 @@ void* heapAllocate(size_t size, DWORD flags) {
     return block;
 }
 
+/// One line to the standard error and to a debugger: the library's log is not there yet when this module loads.
+void tell(const char* line) {
+    char text[256];
+    const int length = std::snprintf(text, sizeof text, "relaymesh_heap: %s\n", line);
+    if (length <= 0) return;
+    OutputDebugStringA(text);
+    DWORD written;
+    if (const HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE))
+        WriteFile(standardError, text, static_cast<DWORD>(std::min<size_t>(length, sizeof text - 1)), &written,
+                  nullptr);
+}
+
+/// As the heap does with a block that it did not give out or that was freed already: it keeps it as it is and says
+/// so with the last error; a debugger sees a line.
+void refuse(const void* block) {
+    char text[96];
+    std::snprintf(text, sizeof text, "relaymesh_heap: %p is no block given out: freed already, or inside one\n", block);
+    OutputDebugStringA(text);
+    SetLastError(ERROR_INVALID_PARAMETER);
+}
+
 // What the C runtime's functions do, block by block: a small one where it can, the heap's otherwise.
 
 void* frontMalloc(size_t size) {
@@ -54,8 +77,11 @@ void* frontMalloc(size_t size) {
 }
 
 void frontFree(void* block) {
-    if (blocks::holds(block)) return blocks::release(block);
-    HeapFree(g_heap, 0, block);
+    if (!blocks::holds(block)) {
+        HeapFree(g_heap, 0, block);
+    } else if (!blocks::release(block)) {
+        refuse(block);
+    }
 }
 
 size_t frontMsize(void* block) {
@@ -68,13 +94,14 @@ void* frontCalloc(size_t count, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    // All that the block holds, since `_recalloc` zeroes only what lies beyond `_msize`.
-    if (void* const block = blocks::allocate(bytes)) return std::memset(block, 0, blocks::usableSize(block));
+    // The bytes past those asked for are zero already.
+    if (void* const block = blocks::allocate(bytes)) return std::memset(block, 0, bytes);
     return heapAllocate(bytes, HEAP_ZERO_MEMORY);
 }
 
-/// A small block stays where it is while the new size needs the same size class; otherwise the block moves, also
-/// across the border between the small blocks and the heap, either way.
+/// A small block stays where it is while the new size needs the same size class, or less than half of it smaller;
+/// otherwise the block moves, also across the border between the small blocks and the heap, either way. A small
+/// block keeps zero the bytes past the size last asked for.
 void* frontRealloc(void* block, size_t size) {
     if (!block) return frontMalloc(size);
     if (size == 0) {
@@ -82,13 +109,20 @@ void* frontRealloc(void* block, size_t size) {
         return nullptr;
     }
     const bool small = blocks::holds(block);
+    if (small && !blocks::isGivenOut(block)) {
+        refuse(block);
+        return nullptr;
+    }
     if (!small && size > blocks::kLargest) {
         void* const moved = HeapReAlloc(g_heap, 0, block, size);
         if (!moved) errno = ENOMEM;
         return moved;
     }
     const size_t old = frontMsize(block);
-    if (small && size <= old && size > old / 2) return block;
+    if (small && size <= old && size > old / 2) {
+        std::memset(static_cast<std::byte*>(block) + size, 0, old - size);
+        return block;
+    }
     void* const moved = frontMalloc(size);
     if (!moved) return nullptr;
     std::memcpy(moved, block, std::min(old, size));
@@ -103,12 +137,17 @@ void* frontExpand(void* block, size_t size) {
         if (!same) errno = ENOMEM;
         return same;
     }
-    if (size <= blocks::usableSize(block)) return block;
+    if (const size_t usable = blocks::usableSize(block); size <= usable) {
+        std::memset(static_cast<std::byte*>(block) + size, 0, usable - size);
+        return block;
+    }
     errno = ENOMEM;
     return nullptr;
 }
 
-/// As the C runtime's: a size of 0 frees the block and reports ENOMEM.
+/// As the C runtime's: a size of 0 frees the block and reports ENOMEM. What lies beyond `_msize` of the block before
+/// is zeroed, and a small block holds zeros past the size last asked for, so no byte of an earlier size or an earlier
+/// owner shows.
 void* frontRecalloc(void* block, size_t count, size_t size) {
     size_t bytes;
     if (__builtin_mul_overflow(count, size, &bytes)) {
@@ -130,6 +169,13 @@ void* frontRecalloc(void* block, size_t count, size_t size) {
 /// An aligned block keeps the address of the block of `malloc` that holds it in the word below it.
 void*& holderOf(void* aligned) {
     return *reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(aligned) - sizeof(void*)) & ~(sizeof(void*) - 1));
+}
+
+/// The calling thread's caches and the spans that serve no size go back, and so does what the heap can give back.
+int frontHeapmin() {
+    blocks::minimise();
+    HeapCompact(g_heap, 0);
+    return 0;
 }
 
 void frontAlignedFree(void* aligned) {
@@ -166,6 +212,7 @@ Jump jumpTo(void* target) {
 struct Site {
     uint8_t* entry;
     void* front;
+    const char* name;
 };
 
 struct Replacement {
@@ -173,7 +220,7 @@ struct Replacement {
     void* front;
 };
 
-constexpr size_t kMostSites = 12;
+constexpr size_t kMostSites = 13;
 
 /// The exports of the C runtime that reach its heap without passing through another one of them. Those that only
 /// pass on to these (`_malloc_base`, `_aligned_malloc`, `_aligned_realloc`, `_aligned_msize`) need no jump, and
@@ -189,6 +236,7 @@ std::span<Site> findSites(std::array<Site, kMostSites>& sites) {
         {"_recalloc", reinterpret_cast<void*>(frontRecalloc)},
         {"_expand", reinterpret_cast<void*>(frontExpand)},
         {"_msize", reinterpret_cast<void*>(frontMsize)},
+        {"_heapmin", reinterpret_cast<void*>(frontHeapmin)},
         {"_aligned_free", reinterpret_cast<void*>(frontAlignedFree)},
         {"_aligned_offset_realloc", reinterpret_cast<void*>(frontAlignedOffsetRealloc)},
     };
@@ -200,7 +248,7 @@ std::span<Site> findSites(std::array<Site, kMostSites>& sites) {
         auto* const entry = reinterpret_cast<uint8_t*>(GetProcAddress(runtime, replacement.name));
         if (!entry) return {};
         if (std::none_of(sites.begin(), sites.begin() + found, [&](const Site& site) { return site.entry == entry; }))
-            sites[found++] = {entry, replacement.front};
+            sites[found++] = {entry, replacement.front, replacement.name};
     }
     return std::span{sites}.first(found);
 }
@@ -329,14 +377,32 @@ void pinThisModule() {
                        reinterpret_cast<LPCWSTR>(&g_heap), &module);
 }
 
+/// False, with a line that says which and why, when the bytes of a site may not be replaced. A site that leads to
+/// another front end already, such as another copy of this module, is one of those.
+bool mayReplace(std::span<const Site> sites) {
+    for (const Site& site : sites) {
+        const char* why = whyNotReplaceable(site.entry, kJumpBytes);
+        if (!why) continue;
+        if (std::memcmp(site.entry, jumpTo(nullptr).data(), 6) == 0) why = "they jump to another front end already";
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "the heap's front end stands aside: the first %zu bytes of ucrtbase.dll!%s (%02x %02x %02x %02x "
+                      "...) may not be replaced: %s",
+                      kJumpBytes, site.name, site.entry[0], site.entry[1], site.entry[2], site.entry[3], why);
+        tell(line);
+        return false;
+    }
+    return true;
+}
+
 void begin() {
     if (wineChecksTheHeap()) return;
     std::array<Site, kMostSites> found{};
     const std::span<Site> sites = findSites(found);
-    if (sites.empty()) return;
+    if (sites.empty() || !mayReplace(sites)) return;
     g_heap = reinterpret_cast<HANDLE>(_get_heap_handle());
-    pinThisModule();
     if (!blocks::start()) return;
+    pinThisModule();
     g_on = patch(sites);
 }
 
@@ -347,11 +413,18 @@ size_t relaymeshHeapFrontBytesInUse() {
     return CORE::small_blocks::bytesInUse();
 }
 
+size_t relaymeshHeapFrontBytesCommitted() {
+    return CORE::small_blocks::bytesCommitted();
+}
+
 bool relaymeshHeapFrontIsOn() {
     return CORE::heap_front::g_on;
 }
 
+/// Each thread's end is told here, on the thread itself, also for a thread whose fibers moved between threads or
+/// were deleted elsewhere; the calls for threads are therefore never disabled.
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) CORE::heap_front::begin();
+    if (reason == DLL_THREAD_DETACH) CORE::small_blocks::threadEnds();
     return TRUE;
 }

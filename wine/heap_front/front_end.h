@@ -8,7 +8,8 @@
 /// and those that were made before it came, are the heap's, and go to it as before.
 ///
 /// It stands aside, and changes nothing, while Wine checks the heap (WINEDEBUG turns on its channel "heap"), since that
-/// check cannot see its blocks.
+/// check cannot see its blocks; and, with a line on the standard error and to a debugger, when the start of one of
+/// those functions holds bytes that it may not replace (prologue.h), such as a jump of another copy of this module.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,10 @@
 /// The bytes of the blocks that the front end has given out and that are not yet freed, which no walk of the heaps
 /// sees; 0 when it stands aside. For the measures of memory of the tests and benchmarks.
 extern "C" __declspec(dllexport) size_t relaymeshHeapFrontBytesInUse();
+
+/// The bytes that the front end has committed: the spans that serve a size, whose blocks are given out, kept by a
+/// thread or free, and a few kept for the next; 0 when it stands aside.
+extern "C" __declspec(dllexport) size_t relaymeshHeapFrontBytesCommitted();
 
 /// Whether the C runtime's heap functions lead to the front end.
 extern "C" __declspec(dllexport) bool relaymeshHeapFrontIsOn();

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -19,15 +20,18 @@ bool processEnds() {
     return RtlDllShutdownInProgress();
 }
 
-// Sizes go in steps of 16 bytes; a free block holds three words, so the smallest is 32 bytes.
+// Sizes go in steps of 16 bytes; a free block holds two words, and the smallest is 32 bytes.
 constexpr size_t kStep = 16;
 constexpr size_t kClasses = kLargest / kStep + 1;  // class c serves blocks of c * kStep bytes; 0 and 1 are unused
 constexpr size_t kSmallest = 2;
 
-// Each span of the one reserved range holds blocks of a single size, so a block's address tells its size.
 constexpr size_t kSpanBytes = 64 * 1024;
 constexpr size_t kRangeBytes = size_t{4} << 30;
 constexpr size_t kSpans = kRangeBytes / kSpanBytes;
+
+/// Spans that serve no size stay committed up to this many, so that a size whose last block comes and goes does not
+/// commit and decommit a span each time.
+constexpr size_t kSpansKeptCommitted = 16;
 
 constexpr size_t classOf(size_t size) {
     return std::max(kSmallest, (size + kStep - 1) / kStep);
@@ -37,71 +41,164 @@ constexpr size_t bytesOf(size_t sizeClass) {
     return sizeClass * kStep;
 }
 
-/// How many blocks move between a thread and the others at a time; a thread keeps at most twice as many.
-constexpr size_t batchOf(size_t sizeClass) {
-    return std::clamp<size_t>(4096 / bytesOf(sizeClass), 4, 32);
+constexpr uint32_t blocksPerSpan(size_t sizeClass) {
+    return static_cast<uint32_t>(kSpanBytes / bytesOf(sizeClass));
 }
 
-/// A free block. The first of a batch also links the next batch and counts its own.
+/// For an offset within a span, offset / bytesOf(class) is (offset * reciprocal) >> 32, exactly, since both are below
+/// 2^16: no division on the way of `free`.
+constexpr std::array<uint64_t, kClasses> kReciprocals = [] {
+    std::array<uint64_t, kClasses> reciprocals{};
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass)
+        reciprocals[sizeClass] = (uint64_t{1} << 32) / bytesOf(sizeClass) + 1;
+    return reciprocals;
+}();
+
+/// How many blocks move between a thread and the others at a time; a thread keeps at most twice as many. A table,
+/// since `free` asks each time.
+constexpr std::array<uint8_t, kClasses> kBatches = [] {
+    std::array<uint8_t, kClasses> batches{};
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass)
+        batches[sizeClass] = static_cast<uint8_t>(std::clamp<size_t>(4096 / bytesOf(sizeClass), 4, 32));
+    return batches;
+}();
+
+constexpr size_t batchOf(size_t sizeClass) {
+    return kBatches[sizeClass];
+}
+
+/// A free block: the next in its list, and the mark of a free block (`markOf`), which a block in use does not carry.
 struct FreeBlock {
     FreeBlock* next;
-    FreeBlock* nextBatch;
-    size_t count;
+    uintptr_t mark;
 };
 
-/// The blocks of one size that no thread keeps.
-struct SharedBlocks {
-    SRWLOCK lock = SRWLOCK_INIT;
-    FreeBlock* batches = nullptr;
-    std::byte* unused = nullptr;  ///< The part of the newest span that was never given out.
-    std::byte* unusedEnd = nullptr;
+/// Set once by `start`, unknown to the blocks' owners, so that no data of theirs is taken for a free block's mark.
+constinit uintptr_t g_freeMark = 0;
 
-    [[nodiscard]] size_t unusedBytes() const { return static_cast<size_t>(unusedEnd - unused); }
+uintptr_t markOf(const void* block) {
+    return reinterpret_cast<uintptr_t>(block) ^ g_freeMark;
+}
+
+/// What the shared level knows of a span. Written under the lock of its size, or of the spans at rest while it serves
+/// none.
+struct Span {
+    FreeBlock* free;  ///< Its blocks that no thread keeps.
+    Span* next;       ///< Among the spans of its size that have blocks to give, or among those at rest.
+    Span* previous;
+    uint32_t out;  ///< Blocks with their owners, in threads' caches or among the batches of its size.
+    bool listed;   ///< among the spans of its size that have blocks to give
+    bool committed;
+};
+
+/// What `free` reads of a span without a lock, to tell a block given out from another address: apart from `Span`,
+/// which changes all the time, so that reading it does not contend with those changes.
+struct SpanShape {
+    std::atomic<uint32_t> carved;    ///< Its blocks given out once at least; the rest of the span was never touched.
+    std::atomic<uint8_t> sizeClass;  ///< 0 while it serves no size.
+};
+
+/// A list of spans linked through `next` and `previous`.
+struct SpanList {
+    Span* first = nullptr;
+    Span* last = nullptr;
+
+    void append(Span& span) {
+        span.next = nullptr;
+        span.previous = last;
+        (last ? last->next : first) = &span;
+        last = &span;
+    }
+    void prepend(Span& span) {
+        span.previous = nullptr;
+        span.next = first;
+        (first ? first->previous : last) = &span;
+        first = &span;
+    }
+    void remove(Span& span) {
+        (span.previous ? span.previous->next : first) = span.next;
+        (span.next ? span.next->previous : last) = span.previous;
+    }
+};
+
+/// Whole batches pass between threads as they are, up to 64 KiB of each size; beyond those, blocks go back to their
+/// spans, one by one, which is what lets a span come free.
+constexpr size_t kBytesPassed = 64 * 1024;
+constexpr size_t kMostBatchesPassed = kBytesPassed / (kBatches[kSmallest] * bytesOf(kSmallest));
+
+constexpr size_t batchesPassed(size_t sizeClass) {
+    return kBytesPassed / (batchOf(sizeClass) * bytesOf(sizeClass));
+}
+
+/// The blocks of one size that no thread keeps: a few batches, and the spans that hold the rest.
+struct alignas(64) SharedBlocks {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::array<FreeBlock*, kMostBatchesPassed> batches{};  ///< each of `batchOf` blocks
+    size_t batchCount = 0;
+    SpanList giving;       ///< Spans with free blocks or blocks never given out.
+    Span* idle = nullptr;  ///< The one span of `giving` whose blocks are all free, last of them, if there is one.
 };
 
 struct BlocksOfOneSize {
     FreeBlock* first = nullptr;
-    size_t count = 0;
+    uint32_t count = 0;
+    uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
 };
 
-/// What one thread keeps. Only its thread writes it; `bytesGivenOut` is read by any.
+/// What one thread keeps. Only its thread writes it, but for the thread that takes back the caches of one that was
+/// ended without its end; `bytesGivenOut` is read by any.
 struct ThreadBlocks {
     std::array<BlocksOfOneSize, kClasses> sizes{};
     std::atomic<int64_t> bytesGivenOut{0};  ///< Less those that this thread took back, which others may have given.
     ThreadBlocks* nextThread = nullptr;
     ThreadBlocks* previousThread = nullptr;
+    HANDLE thread = nullptr;  ///< signalled once the thread is gone, also when it was ended without its end
 };
 
 struct Range {
     std::byte* base = nullptr;
-    std::atomic<size_t> spansUsed{0};
-    std::array<uint8_t, kSpans> spanClass{};
+    Span* spans = nullptr;  ///< one for each span of the range, committed by the system as they are first touched
+    SpanShape* shapes = nullptr;
     std::array<SharedBlocks, kClasses> shared{};
+
+    SRWLOCK restLock = SRWLOCK_INIT;
+    SpanList resting;  ///< Spans that serve no size, the committed ones first.
+    size_t restingCommitted = 0;
+    size_t spansMade = 0;
+    std::atomic<size_t> spansCommitted{0};
 
     SRWLOCK threadsLock = SRWLOCK_INIT;
     ThreadBlocks* threads = nullptr;
+    ThreadBlocks* nextToCheck = nullptr;          ///< where the search for threads ended without their end goes on
     std::atomic<int64_t> bytesOfEndedThreads{0};  ///< and of blocks that went past a thread's own
-    DWORD threadEndSlot = FLS_OUT_OF_INDEXES;
 
     [[nodiscard]] bool holds(const void* block) const {
         const auto* const byte = static_cast<const std::byte*>(block);
         return byte >= base && byte < base + kRangeBytes;
     }
+    [[nodiscard]] size_t offsetOf(const void* block) const {
+        return static_cast<size_t>(static_cast<const std::byte*>(block) - base);
+    }
+    [[nodiscard]] Span& spanOf(const void* block) const { return spans[offsetOf(block) / kSpanBytes]; }
+    [[nodiscard]] SpanShape& shapeOf(const Span& span) const { return shapes[&span - spans]; }
+    [[nodiscard]] std::byte* startOf(const Span& span) const {
+        return base + static_cast<size_t>(&span - spans) * kSpanBytes;
+    }
     [[nodiscard]] size_t classOfBlock(const void* block) const {
-        return spanClass[static_cast<size_t>(static_cast<const std::byte*>(block) - base) / kSpanBytes];
+        return shapes[offsetOf(block) / kSpanBytes].sizeClass.load(std::memory_order_relaxed);
     }
 };
 
 /// Set once by `start`, before any block is given out; never freed, since blocks may be freed until the end.
 constinit Range* g_range = nullptr;
 
-/// Null until the thread is busy; `kThreadEnded` once its end gave its blocks to the others.
+/// Null until the thread's first block; `kThreadEnded` once its end gave its blocks to the others.
 constinit thread_local ThreadBlocks* t_blocks = nullptr;
 
-/// A thread keeps blocks of its own once it has shown that it is busy, so that a quiet one, such as the reader of an
-/// idle TCP channel, costs no record; until then it takes and gives them one at a time.
-constexpr uint32_t kBusyAfter = 1024;
-constinit thread_local uint32_t t_quietUses = 0;
+/// A thread keeps blocks of its own from its first block on, since blocks that it took one at a time while others
+/// took theirs would lie among theirs, and sharing cache lines with them, for as long as it uses them. So that a quiet
+/// one, such as the reader of an idle TCP channel, keeps little, its first blocks of each size come a few at a time.
+constexpr uint32_t kFirstBatch = 4;
 ThreadBlocks* const kThreadEnded = reinterpret_cast<ThreadBlocks*>(alignof(ThreadBlocks));
 
 /// Only the thread that owns `bytes` changes it.
@@ -109,127 +206,286 @@ void count(std::atomic<int64_t>& bytes, int64_t change) {
     bytes.store(bytes.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
 }
 
-/// What is shared once the process ends stays unused.
-void shareBatch(SharedBlocks& shared, FreeBlock* batch, size_t blocks) {
-    if (processEnds()) return;
-    batch->count = blocks;
-    AcquireSRWLockExclusive(&shared.lock);
-    batch->nextBatch = shared.batches;
-    shared.batches = batch;
-    ReleaseSRWLockExclusive(&shared.lock);
+// The spans at rest, which serve no size.
+
+/// Null when the range is full or no memory is to be had.
+Span* wakeSpan(Range& range, size_t sizeClass) {
+    AcquireSRWLockExclusive(&range.restLock);
+    Span* span = range.resting.first;
+    if (span) {
+        range.resting.remove(*span);
+        if (span->committed) --range.restingCommitted;
+    } else if (range.spansMade < kSpans) {
+        span = &range.spans[range.spansMade++];
+        span->committed = false;
+    }
+    if (span && !span->committed) {
+        if (VirtualAlloc(range.startOf(*span), kSpanBytes, MEM_COMMIT, PAGE_READWRITE)) {
+            span->committed = true;
+            range.spansCommitted.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            range.resting.append(*span);
+            span = nullptr;
+        }
+    }
+    ReleaseSRWLockExclusive(&range.restLock);
+    if (!span) return nullptr;
+    span->free = nullptr;
+    span->out = 0;
+    span->listed = false;
+    range.shapeOf(*span).carved.store(0, std::memory_order_relaxed);
+    range.shapeOf(*span).sizeClass.store(static_cast<uint8_t>(sizeClass), std::memory_order_relaxed);
+    return span;
 }
 
-/// Under the size's lock: a batch from the newest span of that size, or from a new one; null when the range is full.
-FreeBlock* carveBatch(Range& range, size_t sizeClass, SharedBlocks& shared) {
-    const size_t bytes = bytesOf(sizeClass);
-    if (shared.unusedBytes() < bytes) {
-        const size_t span = range.spansUsed.fetch_add(1, std::memory_order_relaxed);
-        if (span >= kSpans) return nullptr;
-        std::byte* const start = range.base + span * kSpanBytes;
-        if (!VirtualAlloc(start, kSpanBytes, MEM_COMMIT, PAGE_READWRITE)) return nullptr;
-        range.spanClass[span] = static_cast<uint8_t>(sizeClass);
-        shared.unused = start;
-        shared.unusedEnd = start + kSpanBytes;
+void decommit(Range& range, Span& span) {
+    VirtualFree(range.startOf(span), kSpanBytes, MEM_DECOMMIT);
+    span.committed = false;
+    range.spansCommitted.fetch_sub(1, std::memory_order_relaxed);
+}
+
+/// Under the lock of its size, for a span whose blocks have all come back.
+void restSpan(Range& range, Span& span) {
+    range.shapeOf(span).sizeClass.store(0, std::memory_order_relaxed);
+    AcquireSRWLockExclusive(&range.restLock);
+    if (range.restingCommitted < kSpansKeptCommitted) {
+        ++range.restingCommitted;
+        range.resting.prepend(span);
+    } else {
+        decommit(range, span);
+        range.resting.append(span);
     }
+    ReleaseSRWLockExclusive(&range.restLock);
+}
+
+// The shared level of each size.
+
+/// Under the lock of the size: up to `wanted` blocks, linked, from the first span of the size that has any; null when
+/// the range is full.
+FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& taken) {
+    SharedBlocks& shared = range.shared[sizeClass];
+    Span* span = shared.giving.first;
+    if (!span && (span = wakeSpan(range, sizeClass))) {
+        shared.giving.append(*span);
+        span->listed = true;
+    }
+    if (!span) return nullptr;
+    if (span == shared.idle) shared.idle = nullptr;
+
+    const uint32_t room = blocksPerSpan(sizeClass);
+    std::atomic<uint32_t>& carvedSoFar = range.shapeOf(*span).carved;
+    uint32_t carved = carvedSoFar.load(std::memory_order_relaxed);
     FreeBlock* first = nullptr;
     FreeBlock** link = &first;
-    size_t blocks = 0;
-    for (; blocks < batchOf(sizeClass) && shared.unusedBytes() >= bytes; ++blocks) {
-        auto* const block = reinterpret_cast<FreeBlock*>(shared.unused);
-        shared.unused += bytes;
-        *link = block;
-        link = &block->next;
+    // All of the span's free blocks at once, without reading them under the lock, when they are not many more than
+    // wanted: they were freed by other threads, so each read could wait for another processor's cache.
+    if (const uint32_t free = carved - span->out; wanted > 1 && free > 0 && free <= 2 * wanted) {
+        first = std::exchange(span->free, nullptr);
+        taken = free;
+    } else {
+        for (; taken < wanted && span->free; ++taken) {
+            *link = span->free;
+            span->free = span->free->next;
+            link = &(*link)->next;
+        }
+        for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
+            auto* const block = reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass));
+            block->mark = markOf(block);
+            *link = block;
+            link = &block->next;
+        }
+        *link = nullptr;
+        carvedSoFar.store(carved, std::memory_order_relaxed);
     }
-    *link = nullptr;
-    first->count = blocks;
+    span->out += static_cast<uint32_t>(taken);
+    if (!span->free && carved == room) {
+        shared.giving.remove(*span);
+        span->listed = false;
+    }
     return first;
 }
 
-/// Null when the range is full or the process ends.
-FreeBlock* takeBatch(Range& range, size_t sizeClass) {
-    if (processEnds()) return nullptr;
+/// Under the lock of the size: blocks, linked and marked free, back to their spans.
+void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks) {
+    SharedBlocks& shared = range.shared[sizeClass];
+    while (FreeBlock* const block = blocks) {
+        blocks = block->next;
+        Span& span = range.spanOf(block);
+        block->next = span.free;
+        span.free = block;
+        if (--span.out == 0) {
+            if (span.listed) shared.giving.remove(span);
+            if (shared.idle) {
+                restSpan(range, span);
+            } else {
+                // Kept as the last choice of its size, so that a size whose blocks all come back time and again does
+                // not wake and rest a span each time.
+                shared.idle = &span;
+                shared.giving.append(span);
+                span.listed = true;
+            }
+        } else if (!span.listed) {
+            shared.giving.append(span);
+            span.listed = true;
+        }
+    }
+}
+
+struct Taken {
+    FreeBlock* first = nullptr;
+    size_t count = 0;
+};
+
+/// Up to `wanted` blocks, linked: a whole batch that another thread passed, or blocks from the spans; none when the
+/// range is full or the process ends.
+Taken takeBlocks(Range& range, size_t sizeClass, size_t wanted) {
+    Taken taken;
+    if (processEnds()) return taken;
     SharedBlocks& shared = range.shared[sizeClass];
     AcquireSRWLockExclusive(&shared.lock);
-    FreeBlock* batch = shared.batches;
-    if (batch) {
-        shared.batches = batch->nextBatch;
+    if (wanted == batchOf(sizeClass) && shared.batchCount > 0) {
+        --shared.batchCount;
+        taken = {shared.batches[shared.batchCount], batchOf(sizeClass)};
     } else {
-        batch = carveBatch(range, sizeClass, shared);
+        taken.first = takeFromSpans(range, sizeClass, wanted, taken.count);
     }
     ReleaseSRWLockExclusive(&shared.lock);
-    return batch;
+    return taken;
 }
 
-void WINAPI threadEnds(void* value) {
+/// Blocks, linked and marked free, `count` of them: kept as a batch while there is room, else back to their spans.
+/// What is given once the process ends stays unused.
+void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count = 0) {
     if (processEnds()) return;
-    auto* const own = static_cast<ThreadBlocks*>(value);
-    Range& range = *g_range;
-    for (size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
-        if (const BlocksOfOneSize kept = own->sizes[sizeClass]; kept.first)
-            shareBatch(range.shared[sizeClass], kept.first, kept.count);
+    SharedBlocks& shared = range.shared[sizeClass];
+    AcquireSRWLockExclusive(&shared.lock);
+    if (count == batchOf(sizeClass) && shared.batchCount < batchesPassed(sizeClass)) {
+        shared.batches[shared.batchCount++] = blocks;
+    } else {
+        giveToSpans(range, sizeClass, blocks);
     }
-
-    AcquireSRWLockExclusive(&range.threadsLock);
-    (own->previousThread ? own->previousThread->nextThread : range.threads) = own->nextThread;
-    if (own->nextThread) own->nextThread->previousThread = own->previousThread;
-    range.bytesOfEndedThreads.fetch_add(own->bytesGivenOut.load(std::memory_order_relaxed));
-    ReleaseSRWLockExclusive(&range.threadsLock);
-
-    // What the thread frees from now on goes straight to the others.
-    t_blocks = kThreadEnded;
-    HeapFree(GetProcessHeap(), 0, own);
+    ReleaseSRWLockExclusive(&shared.lock);
 }
 
-/// Null when the thread does not keep blocks: it is still quiet, it has ended, or there is no memory for its record.
-ThreadBlocks* threadBlocks(Range& range) {
-    if (ThreadBlocks* const own = t_blocks) return own == kThreadEnded ? nullptr : own;
-    if (++t_quietUses < kBusyAfter || processEnds()) return nullptr;
+/// The batches kept for other threads, back to their spans, and the span kept idle to rest.
+void returnBatches(Range& range, size_t sizeClass) {
+    SharedBlocks& shared = range.shared[sizeClass];
+    AcquireSRWLockExclusive(&shared.lock);
+    for (; shared.batchCount > 0; --shared.batchCount)
+        giveToSpans(range, sizeClass, shared.batches[shared.batchCount - 1]);
+    if (Span* const idle = std::exchange(shared.idle, nullptr)) {
+        shared.giving.remove(*idle);
+        idle->listed = false;
+        restSpan(range, *idle);
+    }
+    ReleaseSRWLockExclusive(&shared.lock);
+}
+
+// The threads' own caches.
+
+/// Gives all that a thread keeps to the others, reading at most as many blocks of each size as it counted and only
+/// blocks marked free, since a thread that was ended without its end may have been anywhere in a change of its lists.
+void giveAllKept(Range& range, ThreadBlocks& own) {
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
+        BlocksOfOneSize& kept = own.sizes[sizeClass];
+        FreeBlock* block = kept.first;
+        FreeBlock** link = &kept.first;
+        for (size_t read = 0; read < kept.count && block; ++read) {
+            const bool sound =
+                range.holds(block) && range.classOfBlock(block) == sizeClass && block->mark == markOf(block);
+            if (!sound) break;
+            link = &block->next;
+            block = block->next;
+        }
+        *link = nullptr;
+        giveBlocks(range, sizeClass, kept.first);
+        kept = {};
+    }
+}
+
+/// Under the lock of the threads.
+void forget(Range& range, ThreadBlocks& own) {
+    if (range.nextToCheck == &own) range.nextToCheck = own.nextThread;
+    (own.previousThread ? own.previousThread->nextThread : range.threads) = own.nextThread;
+    if (own.nextThread) own.nextThread->previousThread = own.previousThread;
+    range.bytesOfEndedThreads.fetch_add(own.bytesGivenOut.load(std::memory_order_relaxed));
+    if (own.thread) CloseHandle(own.thread);
+    HeapFree(GetProcessHeap(), 0, &own);
+}
+
+/// Under the lock of the threads: takes back the caches of a few threads that were ended without their end (by
+/// `TerminateThread`), which left their records behind. Each new record checks the next few, so that the search
+/// stays ahead of the records that such threads leave.
+void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
+    constexpr int kChecks = 4;
+    for (int checked = 0; checked < kChecks; ++checked) {
+        if (!range.nextToCheck) range.nextToCheck = range.threads;
+        ThreadBlocks* const other = range.nextToCheck;
+        if (!other) return;
+        range.nextToCheck = other->nextThread;
+        if (other == &asking || WaitForSingleObject(other->thread, 0) != WAIT_OBJECT_0) continue;
+        giveAllKept(range, *other);
+        forget(range, *other);
+    }
+}
+
+/// The record of a thread that has none yet; null when there is no memory for it or the process ends.
+[[gnu::noinline]] ThreadBlocks* newRecord(Range& range) {
+    if (processEnds()) return nullptr;
     void* const record = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadBlocks));
     if (!record) return nullptr;
     auto* const own = new (record) ThreadBlocks{};
+    own->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
 
     AcquireSRWLockExclusive(&range.threadsLock);
     own->nextThread = range.threads;
     if (range.threads) range.threads->previousThread = own;
     range.threads = own;
+    takeBackFromKilledThreads(range, *own);
     ReleaseSRWLockExclusive(&range.threadsLock);
 
-    FlsSetValue(range.threadEndSlot, own);
     t_blocks = own;
     return own;
 }
 
+/// Null when the thread does not keep blocks: it has ended, or there is no memory for its record.
+ThreadBlocks* threadBlocks(Range& range) {
+    if (ThreadBlocks* const own = t_blocks) return own == kThreadEnded ? nullptr : own;
+    return newRecord(range);
+}
+
 void* allocateSmall(Range& range, size_t sizeClass) {
     ThreadBlocks* const own = threadBlocks(range);
+    FreeBlock* block;
     if (!own) {
-        FreeBlock* const batch = takeBatch(range, sizeClass);
-        if (!batch) return nullptr;
-        if (batch->next) shareBatch(range.shared[sizeClass], batch->next, batch->count - 1);
+        block = takeBlocks(range, sizeClass, 1).first;
+        if (!block) return nullptr;
         range.bytesOfEndedThreads.fetch_add(static_cast<int64_t>(bytesOf(sizeClass)));
-        return batch;
+    } else {
+        BlocksOfOneSize& kept = own->sizes[sizeClass];
+        if (!kept.first) {
+            const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
+            const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
+            if (!taken.first) return nullptr;
+            kept.first = taken.first;
+            kept.count = static_cast<uint32_t>(taken.count);
+        }
+        block = kept.first;
+        kept.first = block->next;
+        --kept.count;
+        count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
     }
-
-    BlocksOfOneSize& kept = own->sizes[sizeClass];
-    if (!kept.first) {
-        FreeBlock* const batch = takeBatch(range, sizeClass);
-        if (!batch) return nullptr;
-        kept = {batch, batch->count};
-    }
-    FreeBlock* const block = kept.first;
-    kept.first = block->next;
-    --kept.count;
-    count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
+    block->mark = 0;
     return block;
 }
 
-void releaseSmall(Range& range, void* block) {
-    const size_t sizeClass = range.classOfBlock(block);
-    auto* const freed = static_cast<FreeBlock*>(block);
+void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass) {
+    freed->mark = markOf(freed);
     ThreadBlocks* const own = threadBlocks(range);
     if (!own) {
         freed->next = nullptr;
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
-        return shareBatch(range.shared[sizeClass], freed, 1);
+        return giveBlocks(range, sizeClass, freed);
     }
 
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
@@ -243,31 +499,58 @@ void releaseSmall(Range& range, void* block) {
     FreeBlock* last = kept.first;
     for (size_t i = 1; i < batch; ++i) last = last->next;
     FreeBlock* const given = std::exchange(last->next, nullptr);
-    kept.count = batch;
-    shareBatch(range.shared[sizeClass], given, batch);
+    kept.count = static_cast<uint32_t>(batch);
+    giveBlocks(range, sizeClass, given, batch);
+}
+
+/// The size class of a block given out now, 0 for any other address of the range. A span that serves no size may be
+/// decommitted, so its mark is read only once its size says that it serves one.
+size_t classIfGivenOut(const Range& range, const void* block) {
+    const size_t offset = range.offsetOf(block);
+    const SpanShape& shape = range.shapes[offset / kSpanBytes];
+    const size_t sizeClass = shape.sizeClass.load(std::memory_order_relaxed);
+    if (sizeClass == 0) return 0;
+    const uint64_t within = offset % kSpanBytes;
+    const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
+    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_relaxed)) return 0;
+    return static_cast<const FreeBlock*>(block)->mark == markOf(block) ? 0 : sizeClass;
 }
 
 }  // namespace
 
 bool start() noexcept {
+    // The range's own record and those of its spans, in pages of their own, which the system gives zeroed: what a span
+    // that was never used holds.
+    constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
+    constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
     void* const base = VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS);
-    void* const record = base ? HeapAlloc(GetProcessHeap(), 0, sizeof(Range)) : nullptr;
-    const DWORD slot = record ? FlsAlloc(threadEnds) : FLS_OUT_OF_INDEXES;
-    if (slot == FLS_OUT_OF_INDEXES) {
-        if (record) HeapFree(GetProcessHeap(), 0, record);
+    auto* const records =
+        base ? static_cast<std::byte*>(VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE)) : nullptr;
+    if (!records) {
         if (base) VirtualFree(base, 0, MEM_RELEASE);
         return false;
     }
-    auto* const range = new (record) Range{};
+    auto* const range = new (records) Range{};
     range->base = static_cast<std::byte*>(base);
-    range->threadEndSlot = slot;
+    range->spans = reinterpret_cast<Span*>(records + kRecordBytes);
+    range->shapes = reinterpret_cast<SpanShape*>(range->spans + kSpans);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    g_freeMark = static_cast<uintptr_t>(now.QuadPart) * 0x9E37'79B9'7F4A'7C15u ^ reinterpret_cast<uintptr_t>(base);
     g_range = range;
     return true;
 }
 
 void* allocate(size_t size) noexcept {
     Range* const blocks = g_range;
-    return size <= kLargest && blocks ? allocateSmall(*blocks, classOf(size)) : nullptr;
+    if (size > kLargest || !blocks) return nullptr;
+    const size_t sizeClass = classOf(size);
+    void* const block = allocateSmall(*blocks, sizeClass);
+    // A fresh block holds nothing of its owner yet, and the bytes past the size asked lie within its last 32.
+    constexpr size_t kTail = kSmallest * kStep;
+    static_assert(kStep <= kTail);
+    if (block) std::memset(static_cast<std::byte*>(block) + bytesOf(sizeClass) - kTail, 0, kTail);
+    return block;
 }
 
 bool holds(const void* block) noexcept {
@@ -275,12 +558,42 @@ bool holds(const void* block) noexcept {
     return blocks && blocks->holds(block);
 }
 
-void release(void* block) noexcept {
-    releaseSmall(*g_range, block);
+bool isGivenOut(const void* block) noexcept {
+    return classIfGivenOut(*g_range, block) != 0;
+}
+
+bool release(void* block) noexcept {
+    Range& range = *g_range;
+    const size_t sizeClass = classIfGivenOut(range, block);
+    if (sizeClass == 0) return false;
+    releaseSmall(range, static_cast<FreeBlock*>(block), sizeClass);
+    return true;
 }
 
 size_t usableSize(const void* block) noexcept {
     return bytesOf(g_range->classOfBlock(block));
+}
+
+void threadEnds() noexcept {
+    Range* const range = g_range;
+    ThreadBlocks* const own = std::exchange(t_blocks, kThreadEnded);
+    if (!range || !own || own == kThreadEnded || processEnds()) return;
+    giveAllKept(*range, *own);
+    AcquireSRWLockExclusive(&range->threadsLock);
+    forget(*range, *own);
+    ReleaseSRWLockExclusive(&range->threadsLock);
+}
+
+void minimise() noexcept {
+    Range* const range = g_range;
+    if (!range || processEnds()) return;
+    if (ThreadBlocks* const own = t_blocks; own && own != kThreadEnded) giveAllKept(*range, *own);
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) returnBatches(*range, sizeClass);
+    AcquireSRWLockExclusive(&range->restLock);
+    for (Span* span = range->resting.first; span && span->committed; span = span->next) decommit(*range, *span);
+    // The decommitted ones are now all of the list; the order of the committed ones first still holds.
+    range->restingCommitted = 0;
+    ReleaseSRWLockExclusive(&range->restLock);
 }
 
 size_t bytesInUse() noexcept {
@@ -293,6 +606,11 @@ size_t bytesInUse() noexcept {
     }
     ReleaseSRWLockShared(&blocks->threadsLock);
     return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+size_t bytesCommitted() noexcept {
+    const Range* const blocks = g_range;
+    return blocks ? blocks->spansCommitted.load(std::memory_order_relaxed) * kSpanBytes : 0;
 }
 
 }  // namespace CORE::small_blocks

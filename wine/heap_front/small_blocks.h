@@ -2,8 +2,13 @@
 ///
 /// With many threads at once, every `malloc` and `free` would wait on the one lock of the C runtime's heap. Here each
 /// thread keeps the blocks that it frees, by size, and trades them with the others in batches, so that a thread passes
-/// a shared lock only once in many blocks. All blocks lie in one reserved range, in spans that each hold a single size,
-/// so that a block's address tells whether it is one of these and how large it is.
+/// a shared lock only once in many blocks. All blocks lie in one reserved range, in spans of 64 KiB that each serve a
+/// single size at a time, so that a block's address tells whether it is one of these and how large it is. The shared
+/// level counts, span by span, the blocks that are out; a span whose blocks have all come back serves no size any more,
+/// is decommitted (but for a few kept for the next), and may then serve any size.
+///
+/// A free block carries a mark that only a free block of that address carries, so that a block freed twice, or a
+/// pointer into a block, is refused rather than handed to two owners.
 #pragma once
 
 #include <cstddef>
@@ -13,23 +18,37 @@ namespace CORE::small_blocks {
 /// Larger blocks come from the heap.
 inline constexpr size_t kLargest = 1024;
 
-/// Reserves the range and the slot that tells of a thread's end. False when either is not to be had; nothing is
-/// given out then.
+/// Reserves the range and its records. False when they are not to be had; nothing is given out then.
 [[nodiscard]] bool start() noexcept;
 
-/// Null when the size is above `kLargest` or the range is full.
+/// Null when the size is above `kLargest` or the range is full. The bytes past `size` that the block holds are zero,
+/// so that growing it within its size class, as `_recalloc` does, shows no earlier owner's bytes.
 [[nodiscard]] void* allocate(size_t size) noexcept;
 
-/// Whether the block lies in the range, that is, was given out by `allocate`.
+/// Whether the address lies in the range, where only blocks of `allocate` lie.
 [[nodiscard]] bool holds(const void* block) noexcept;
 
-/// For a block that the range holds. Once the process ends no lock is taken, so a block freed then may stay unused.
-void release(void* block) noexcept;
+/// Whether the address is the start of a block of the range that is given out now. A block that was freed, or was
+/// never given out, or an address inside a block, is none.
+[[nodiscard]] bool isGivenOut(const void* block) noexcept;
+
+/// For a block that `isGivenOut`; false, and nothing changes, for one that is not. Once the process ends no lock is
+/// taken, so a block freed then may stay unused.
+[[nodiscard]] bool release(void* block) noexcept;
 
 /// The bytes that a block of the range can hold: at least what was asked for.
 [[nodiscard]] size_t usableSize(const void* block) noexcept;
 
+/// On the thread that ends, as the loader tells of its end: its caches go to the others.
+void threadEnds() noexcept;
+
+/// Gives the calling thread's caches back and decommits every span that serves no size, as `_heapmin` asks.
+void minimise() noexcept;
+
 /// The bytes of the blocks given out now, over all threads: what a walk of the heaps does not see.
 [[nodiscard]] size_t bytesInUse() noexcept;
+
+/// The bytes of the range that are committed now: the spans that serve a size and those kept for the next.
+[[nodiscard]] size_t bytesCommitted() noexcept;
 
 }  // namespace CORE::small_blocks

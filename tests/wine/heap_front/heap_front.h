@@ -4,20 +4,22 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace heap_front {
 
 /// Null while the front end is not loaded.
-inline FARPROC entry(const char* name) {
-    const HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll");
+inline FARPROC entry(const char* name, HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll")) {
     return front ? GetProcAddress(front, name) : nullptr;
 }
 
-inline bool isOn() {
-    const auto on = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(entry("relaymeshHeapFrontIsOn")));
+/// Of the module loaded first, or of the copy given.
+inline bool isOn(HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll")) {
+    const auto on = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(entry("relaymeshHeapFrontIsOn", front)));
     return on && on();
 }
 
@@ -26,10 +28,29 @@ inline size_t bytesInUse() {
     return count ? count() : 0;
 }
 
+inline size_t bytesCommitted() {
+    const auto count =
+        reinterpret_cast<size_t (*)()>(reinterpret_cast<void*>(entry("relaymeshHeapFrontBytesCommitted")));
+    return count ? count() : 0;
+}
+
 /// Without Wine's check of the heap, which has the front end stand aside.
 inline support::ChildProcess withoutHeapCheck(const std::string& role, const support::Arguments& args = {}) {
     SetEnvironmentVariableW(L"WINEDEBUG", L"-all");
     return support::ChildProcess::role(role, args);
+}
+
+/// What the process writes to its standard error while `work` runs, such as the lines of the front end.
+inline std::string standardErrorDuring(const std::function<void()>& work) {
+    const std::wstring path = support::makeTempFolder() + L"\\stderr.txt";
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    CREATE_ALWAYS, 0, nullptr);
+    const HANDLE before = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, file);
+    work();
+    SetStdHandle(STD_ERROR_HANDLE, before);
+    CloseHandle(file);
+    return support::readFile(path);
 }
 
 /// In a child: a failed expectation ends it with the line that says which.

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,41 @@ TEST_ROLE(loadLate) {
 
 TEST(HeapFront, BlocksFromBeforeStayTheHeapsAndTheJumpsOutliveTheLibrary) {
     auto child = heap_front::withoutHeapCheck("loadLate");
+    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
+}
+
+/// When the start of one of the C runtime's heap functions holds other bytes than those that the front end may replace
+/// (here `_expand` ends at once), it stands aside, changes nothing, and says why.
+TEST_ROLE(siteDiffers) {
+    HEAP_EXPECT(!heap_front::isOn());
+    constexpr size_t kJumpBytes = 14;
+    const HMODULE runtime = GetModuleHandleW(L"ucrtbase.dll");
+    auto* const expand = reinterpret_cast<uint8_t*>(GetProcAddress(runtime, "_expand"));
+    const auto* const malloc = reinterpret_cast<const uint8_t*>(GetProcAddress(runtime, "malloc"));
+    std::array<uint8_t, kJumpBytes> expandBefore, mallocBefore;
+    std::memcpy(expandBefore.data(), expand, kJumpBytes);
+    std::memcpy(mallocBefore.data(), malloc, kJumpBytes);
+
+    DWORD protection;
+    HEAP_EXPECT(VirtualProtect(expand, kJumpBytes, PAGE_EXECUTE_READWRITE, &protection));
+    constexpr uint8_t kReturn = 0xC3;
+    expand[0] = kReturn;
+    HMODULE library = nullptr;
+    const std::string said = heap_front::standardErrorDuring(
+        [&] { library = LoadLibraryW(support::besideProgram(L"relaymesh.dll").c_str()); });
+    std::memcpy(expand, expandBefore.data(), kJumpBytes);
+
+    HEAP_EXPECT(library && !heap_front::isOn());
+    HEAP_EXPECT(std::memcmp(malloc, mallocBefore.data(), kJumpBytes) == 0);
+    HEAP_EXPECT(said.find("stands aside") != std::string::npos && said.find("_expand") != std::string::npos);
+    void* const block = std::malloc(100);
+    HEAP_EXPECT(_msize(block) == 100);
+    std::free(block);
+    return 0;
+}
+
+TEST(HeapFront, StandsAsideWhereTheBytesToReplaceDiffer) {
+    auto child = heap_front::withoutHeapCheck("siteDiffers");
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
 }
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "libs/common/unique.h"
+#include "tests/support/deadline.h"
 #include "tests/support/process_usage.h"
 #include "tests/wine/heap_front/heap_front.h"
 
@@ -232,32 +234,304 @@ TEST_ROLE(threadsTrade) {
     return 0;
 }
 
-/// A thread that ends gives the blocks that it kept to the others, and its blocks may be freed by any thread.
+/// Has the calling thread keep blocks of each size class, 1 KiB included, in its caches.
+void fillCaches() {
+    constexpr size_t kEach = 80;  // more than a thread keeps of any size
+    std::vector<void*> blocks(kEach);
+    for (size_t size = 32; size <= kLargest; size += 16) {
+        for (void*& block : blocks) block = std::malloc(size);
+        for (void* block : blocks) std::free(block);
+    }
+}
+
+/// A thread that ends gives the blocks that it kept, of every size, to the others, and its blocks may be freed by any
+/// thread.
 TEST_ROLE(threadEnds) {
     HEAP_EXPECT(heap_front::isOn());
-    constexpr size_t kSize = 1000;  // a size that nothing else here uses
-    constexpr size_t kBusy = 2000;
-
-    std::vector<void*> freedByIt(kBusy), keptForUs(10), taken(kBusy);
+    std::vector<void*> keptForUs(10);
+    _heapmin();
     const size_t before = bytesInUse();
+    const size_t committed = heap_front::bytesCommitted();
     onThreads(1, [&](int) {
-        for (void*& block : freedByIt) block = std::malloc(kSize);
-        for (void* block : freedByIt) std::free(block);
+        fillCaches();
         for (void*& block : keptForUs) block = std::malloc(200);
     });
     HEAP_EXPECT(bytesInUse() == before + 10 * 208);
     for (void* block : keptForUs) std::free(block);
     HEAP_EXPECT(bytesInUse() == before);
 
-    // What it kept is among what the next one gets before anything new.
+    // Nothing of it stays but what the caches of this thread now hold.
+    _heapmin();
+    HEAP_EXPECT(heap_front::bytesCommitted() <= committed);
+    return 0;
+}
+
+/// The memory of the blocks goes back once they are all freed, and a span serves another size then: after 16 MiB of
+/// each size in turn, freed in the order given, the process commits no more than the caches of this thread and the
+/// batches passed between threads may hold on to (four spans of each size) and a few spans kept for the next. After a
+/// mix of sizes freed in another order, each block that a cache keeps may keep its span; `_heapmin` gives those back,
+/// and then no more is committed than before.
+TEST_ROLE(memoryReturns) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kHeld = 16 << 20;
+    constexpr size_t kCachesMayPin = (kLargest / 16) * 4 * (64 << 10) + (1 << 20);
+    constexpr size_t kNoise = 256 << 10;
+    std::vector<void*> held;
+    held.reserve(kHeld / 32);
+    _heapmin();
+    const size_t before = support::processUsage().committedBytes;
+
+    for (size_t size = 32; size <= kLargest; size += 16) {
+        held.resize(kHeld / size);
+        for (void*& block : held) block = std::malloc(size);
+        for (void* block : held) std::free(block);
+    }
+    HEAP_EXPECT(support::processUsage().committedBytes <= before + kCachesMayPin);
+
+    uint32_t random = 7;
+    const auto next = [&] { return random = random * 1'103'515'245 + 12'345; };
+    held.resize(kHeld / 64);
+    for (void*& block : held) block = std::malloc(1 + (next() >> 8) % kLargest);
+    for (size_t i = held.size() - 1; i > 0; --i) std::swap(held[i], held[next() % (i + 1)]);
+    for (void* block : held) std::free(block);
+
+    _heapmin();
+    HEAP_EXPECT(support::processUsage().committedBytes <= before + kNoise);
+    return 0;
+}
+
+/// Fills the block with a byte, all that it holds, and frees it: what its next owner must not see.
+void* leaveBehind(size_t size) {
+    void* const block = std::malloc(size);
+    std::memset(block, 'd', _msize(block));
+    std::free(block);
+    return block;
+}
+
+bool zeroes(const void* block, size_t from, size_t to) {
+    return std::all_of(static_cast<const uint8_t*>(block) + from, static_cast<const uint8_t*>(block) + to,
+                       [](uint8_t byte) { return byte == 0; });
+}
+
+/// Blocks that are given as zeros hold nothing of an earlier size or owner, and a block that shrinks much gives the
+/// rest back. `_msize` tells the size class, as large as the block is.
+TEST_ROLE(zeros) {
+    HEAP_EXPECT(heap_front::isOn());
+    for (int use = 0; use < 2000; ++use) std::free(std::malloc(64));  // busy: freed blocks come back first
+
+    void* const calloced = leaveBehind(20);
+    HEAP_EXPECT(std::calloc(1, 20) == calloced && _msize(calloced) == 32 && zeroes(calloced, 0, 32));
+    std::free(calloced);
+
+    void* const none = leaveBehind(200);
+    HEAP_EXPECT(_recalloc(nullptr, 10, 20) == none && zeroes(none, 0, _msize(none)));
+    std::free(none);
+
+    // Shrunk and grown again within its size class: what lay past the smaller size is gone.
+    auto* const grown = static_cast<uint8_t*>(_recalloc(nullptr, 30, 1));
+    std::memset(grown, 'x', _msize(grown));
+    HEAP_EXPECT(_recalloc(grown, 18, 1) == grown && _recalloc(grown, 30, 1) == grown);
+    HEAP_EXPECT(grown[17] == 'x' && zeroes(grown, 18, 30));
+    std::free(grown);
+
+    // Moved from the heap into a block of an earlier owner, then grown to all that its size class holds.
+    void* const earlier = leaveBehind(1000);
+    void* moved = _recalloc(std::calloc(2000, 1), 1000, 1);
+    HEAP_EXPECT(moved == earlier && zeroes(moved, 0, 1000));
+    HEAP_EXPECT((moved = _recalloc(moved, 1008, 1)) == earlier && zeroes(moved, 0, 1008));
+    std::free(moved);
+
+    // Much smaller: into the smaller size class.
+    const size_t before = bytesInUse();
+    void* const large = std::malloc(1000);
+    fill(large, 1000, 5);
+    void* const shrunk = std::realloc(large, 40);
+    HEAP_EXPECT(shrunk && _msize(shrunk) == 48 && holds(shrunk, 40, 5) && bytesInUse() == before + 48);
+    std::free(shrunk);
+    return 0;
+}
+
+/// A block freed twice, or an address inside one, is refused as the heap refuses it: nothing changes, the last error
+/// says ERROR_INVALID_PARAMETER, and `errno` stays. So no block comes to two owners. The same on a thread that keeps
+/// no blocks of its own yet, and on one that does; and for a block of the heap, which shows what the heap does.
+void refusesWhatIsNoBlock(size_t size, std::vector<std::string>& failures) {
+    const auto expect = [&](bool holds, const char* what) {
+        if (!holds) failures.push_back(std::string{what} + " for " + std::to_string(size) + " bytes");
+    };
+    void* const freed = std::malloc(size);
+    std::free(freed);
+    errno = 0;
+    SetLastError(0);
+    std::free(freed);
+    expect(GetLastError() == ERROR_INVALID_PARAMETER && errno == 0, "a second free is not refused");
+    void* const first = std::malloc(size);
+    void* const second = std::malloc(size);
+    expect(first != second, "two owners of one block");
+
+    SetLastError(0);
+    std::free(static_cast<char*>(first) + 16);
+    expect(GetLastError() == ERROR_INVALID_PARAMETER, "an address inside a block is not refused");
+    fill(first, size, 9);
+    fill(second, size, 10);
+    expect(holds(first, size, 9) && holds(second, size, 10), "a block is spoiled");
+    std::free(first);
+    std::free(second);
+}
+
+TEST_ROLE(doubleFree) {
+    HEAP_EXPECT(heap_front::isOn());
+    std::vector<std::string> failures;
+    for (const size_t size : {size_t{100}, kLargest, size_t{5000}}) {
+        onThreads(1, [&](int) { refusesWhatIsNoBlock(size, failures); });
+        for (int use = 0; use < 2000; ++use) std::free(std::malloc(size));
+        refusesWhatIsNoBlock(size, failures);
+    }
+    for (const std::string& failure : failures) support::tellParent(failure);
+    HEAP_EXPECT(failures.empty());
+    HEAP_EXPECT(_heapchk() == _HEAPOK);
+    return 0;
+}
+
+/// Starts threads one after another, and ends each with `TerminateThread` once it is ready, the caches filled or not.
+void killThreads(int count, bool busy) {
+    const CORE::UniqueHandle never{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    struct Start {
+        bool busy;
+        HANDLE ready, never;
+    };
+    for (int thread = 0; thread < count; ++thread) {
+        const CORE::UniqueHandle ready{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        Start start{busy, ready.get(), never.get()};
+        const CORE::UniqueHandle killed{CreateThread(
+            nullptr, 0,
+            [](void* start) -> DWORD {
+                const Start& own = *static_cast<Start*>(start);
+                if (own.busy) fillCaches();
+                SetEvent(own.ready);
+                WaitForSingleObject(own.never, INFINITE);
+                return 0;
+            },
+            &start, 0, nullptr)};
+        WaitForSingleObject(ready.get(), support::kDeadlineMs);
+        TerminateThread(killed.get(), 1);
+        WaitForSingleObject(killed.get(), INFINITE);
+    }
+}
+
+/// A thread ended by `TerminateThread` is told of to nobody; the record and the caches that it left are taken back
+/// once other threads make records of their own. Wine keeps some memory of each such thread for itself, which threads
+/// killed before they used the front end show.
+TEST_ROLE(killedThreads) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr int kThreads = 16;
+    constexpr size_t kNoise = 2 << 10;
+    _heapmin();
+    const size_t committed = heap_front::bytesCommitted();
+    const size_t atFirst = support::processUsage().heapBytes;
+    killThreads(kThreads, false);
+    const size_t wineKeeps = support::processUsage().heapBytes - atFirst;
+
+    const size_t before = support::processUsage().heapBytes;
+    killThreads(kThreads, true);
+    for (int thread = 0; thread < kThreads; ++thread) onThreads(1, [](int) { fillCaches(); });
+    _heapmin();
+    HEAP_EXPECT(support::processUsage().heapBytes <= before + wineKeeps + kNoise);
+    HEAP_EXPECT(heap_front::bytesCommitted() <= committed);
+    return 0;
+}
+
+struct FiberWork {
+    void* back = nullptr;  ///< the fiber to switch to when it pauses
+    std::vector<void*> kept;
+};
+
+/// Busy: its thread keeps blocks of its own from here on. It pauses twice, the second time on whichever thread it has
+/// moved to, and is deleted there.
+void WINAPI busyFiber(void* work) {
+    auto& own = *static_cast<FiberWork*>(work);
+    fillCaches();
+    for (size_t size = 16; size <= kLargest; size += 16) {
+        own.kept.push_back(std::malloc(size));
+        fill(own.kept.back(), size, static_cast<uint8_t>(size));
+    }
+    SwitchToFiber(own.back);
+    fillCaches();
+    SwitchToFiber(own.back);
+}
+
+/// The calling thread trades blocks with itself after its fiber is gone; two holders of one block spoil a stamp.
+bool tradesSoundly(const FiberWork& work) {
+    bool sound = true;
+    size_t size = 16;
+    for (void* block : work.kept) {
+        sound &= holds(block, size, static_cast<uint8_t>(size));
+        std::free(block);
+        size += 16;
+    }
+    std::vector<void*> blocks(64);
+    for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            blocks[i] = std::malloc(16 * (i + 1));
+            fill(blocks[i], 16 * (i + 1), static_cast<uint8_t>(round + i));
+        }
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            sound &= holds(blocks[i], 16 * (i + 1), static_cast<uint8_t>(round + i));
+            std::free(blocks[i]);
+        }
+    }
+    return sound;
+}
+
+/// A thread's caches are its own to its end, whichever fiber made them and wherever that fiber ends: deleted by
+/// another thread while paused, or moved to another thread and deleted there.
+TEST_ROLE(fibers) {
+    HEAP_EXPECT(heap_front::isOn());
+    std::atomic<int> sound{0};
     onThreads(1, [&](int) {
-        for (void*& block : taken) block = std::malloc(kSize);
+        FiberWork work{.back = ConvertThreadToFiber(nullptr)};
+        void* const fiber = CreateFiber(0, busyFiber, &work);
+        SwitchToFiber(fiber);
+        onThreads(1, [&](int) { DeleteFiber(fiber); });
+        sound += tradesSoundly(work);
+        ConvertFiberToThread();
     });
-    std::sort(taken.begin(), taken.end());
-    HEAP_EXPECT(std::ranges::all_of(
-        freedByIt, [&](void* block) { return std::binary_search(taken.begin(), taken.end(), block); }));
-    for (void* block : taken) std::free(block);
-    HEAP_EXPECT(bytesInUse() == before);
+    onThreads(1, [&](int) {
+        FiberWork work{.back = ConvertThreadToFiber(nullptr)};
+        void* const fiber = CreateFiber(0, busyFiber, &work);
+        SwitchToFiber(fiber);
+        void* const home = work.back;
+        onThreads(1, [&](int) {
+            work.back = ConvertThreadToFiber(nullptr);
+            SwitchToFiber(fiber);
+            DeleteFiber(fiber);
+            ConvertFiberToThread();
+        });
+        work.back = home;
+        sound += tradesSoundly(work);
+        ConvertFiberToThread();
+    });
+    HEAP_EXPECT(sound == 2);
+    return 0;
+}
+
+/// Another copy of the module, from another folder, finds the functions leading to the first and stands aside, with
+/// a line that says so; the first one's blocks stay its own.
+TEST_ROLE(secondCopy) {
+    const HMODULE first = GetModuleHandleW(L"relaymesh_heap.dll");
+    HEAP_EXPECT(heap_front::isOn(first));
+    void* const early = std::malloc(100);
+    const std::wstring copy = support::makeTempFolder() + L"\\relaymesh_heap.dll";
+    HEAP_EXPECT(CopyFileW(support::besideProgram(L"relaymesh_heap.dll").c_str(), copy.c_str(), FALSE));
+    HMODULE second = nullptr;
+    const std::string said = heap_front::standardErrorDuring([&] { second = LoadLibraryW(copy.c_str()); });
+    HEAP_EXPECT(second && second != first);
+    HEAP_EXPECT(!heap_front::isOn(second) && heap_front::isOn(first));
+    HEAP_EXPECT(said.find("stands aside") != std::string::npos && said.find("another front end") != std::string::npos);
+    HEAP_EXPECT(_msize(early) == 112);
+    std::free(early);
+    void* const later = std::malloc(100);
+    HEAP_EXPECT(isFrontBlock(later, 100));
+    std::free(later);
     return 0;
 }
 
@@ -277,7 +551,9 @@ TEST_P(HeapFrontCase, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
-                         testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds"),
+                         testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
+                                         "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
+                                         "secondCopy"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
