@@ -26,8 +26,9 @@ TEST_ROLE(nodeManager) {
     if (!Relaymesh::Ready()) return 1;
     tellParent("ready");
     while (hearParent()) {
-        const auto [threads, handles, heapBytes] = processUsage();
-        tellParent(std::to_string(threads) + ' ' + std::to_string(handles) + ' ' + std::to_string(heapBytes));
+        const ProcessUsage usage = processUsage();
+        tellParent(std::to_string(usage.threads) + ' ' + std::to_string(usage.handles) + ' ' +
+                   std::to_string(usage.heapBytes));
     }
     Relaymesh::Shutdown();
     return 0;
