@@ -190,6 +190,9 @@ TEST_F(Settings, WatcherRestartsAfterAFailedStartAndWhileWindingDown) {
 }
 
 TEST_F(Settings, CleanupWaitsForANotificationWhileRegistrationDoesNot) {
+    // On a key that is still to be made, the write below would be two changes: the new key, which its parent
+    // announces at once, and then the value. A scan between them would find the value only for the later object.
+    registry.set(L"Held\\Unrelated", L"");
     Signal entered;
     Signal release;
     Listener held{L"Held", Defaults{L"Level="}, false, [&] {
