@@ -2,32 +2,16 @@
 // sender ends as soon as it has its result, and a request that still waits to be polled.
 #include <relaymesh/polled_worker.h>
 
-#include <cstring>
 #include <thread>
 
 #include "libs/common/scope_exit.h"
+#include "tests/support/direct_sections.h"
 #include "tests/support/free_port.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/registry_fixture.h"
 #include "wine/stand_in.h"
 
-namespace {
-
-/// Set where a client's part in making a direct channel is to fail at once.
-std::atomic<bool> g_failDirectChannels;
-
-HANDLE WINAPI createFileMapping(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protection, DWORD sizeHigh,
-                                DWORD sizeLow, const char* name) {
-    if (g_failDirectChannels && name && std::strstr(name, "pelm_sharedMem_")) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return RMX_REAL(L"kernel32.dll", CreateFileMappingA)(file, attributes, protection, sizeHigh, sizeLow, name);
-}
-
-}  // namespace
-
-RMX_REPLACE(CreateFileMappingA, createFileMapping);
+RMX_REPLACE(CreateFileMappingA, support::createFileMappingUnlessDirect);
 
 namespace CORE {
 namespace {
@@ -66,7 +50,7 @@ void addKeeper(const std::wstring& prefix) {
 /// it fails to make one.
 TEST_ROLE(service) {
     const bool plain = args.at(1) == L"plain";
-    g_failDirectChannels = args.at(1) == L"failing";
+    g_refuseDirectSections = args.at(1) == L"failing";
     const RunningFramework framework{
         {.flags = kStartSessionSide | (plain ? kStartNoDirectChannels : 0u), .ready = false}};
     addKeeper(args.at(0));
@@ -356,8 +340,8 @@ TEST_F(CancelWaysTest, ACancelReachesARequestWhoseDirectChannelCannotBeMade) {
 
     // The node manager holds the request until both clients have failed to make their channel, and this one reads the
     // cancel before it answers.
-    g_failDirectChannels = true;
-    const ScopeExit restore{[] { g_failDirectChannels = false; }};
+    g_refuseDirectSections = true;
+    const ScopeExit restore{[] { g_refuseDirectSections = false; }};
     const Pending request{L"FailingKeeper", L"Hang", {}, {.channel = session.get()}};
     request.cancel();
     EXPECT_EQ(request.answer().result, respType::Cancelled);

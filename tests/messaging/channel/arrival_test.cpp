@@ -16,6 +16,15 @@ wire::Item remoteInfo(uint32_t pid) {
     return {L"__RemoteInfo__#?$*", L"", std::string{reinterpret_cast<const char*>(header), sizeof header} + strings};
 }
 
+/// Begins to close the link's channel and holds the close in its draining stage, since the peer reads nothing of what
+/// waits to be sent. The thread that closes it ends with the returned one.
+std::jthread startDrainingClose(ScriptedLink& link) {
+    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
+    std::jthread closer{[&link] { link.channel->AbortInternal(true); }};
+    EXPECT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    return closer;
+}
+
 TEST_F(ArrivalTest, OnlyATrustedPeerCanSpeakForAnotherSender) {
     addOpenWorker(L"Who", [](Call& call) {
         call.response.add(L"user", call.item.msgUserDomainName());
@@ -74,10 +83,8 @@ TEST_F(ArrivalTest, APostOnAClosingChannelLosesTheChannelButStaysItsPeers) {
     ScriptedLink link;
     ASSERT_TRUE(link.accept());
 
-    // The peer reads nothing, so the close stays in its draining stage.
-    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
-    const std::jthread closer{[&] { link.channel->AbortInternal(true); }};
-    ASSERT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
     link.peer.send({.kind = wire::kRequest, .queue = L"Watch,R", .hint = L"Request", .id = L"1"});
     link.peer.send({.queue = L"Hidden", .hint = L"Hidden"});
     link.peer.send({.queue = L"Watch", .hint = L"Post"});
@@ -118,9 +125,8 @@ TEST_F(ArrivalTest, APostThatLostItsClosingChannelIsStillItsPeersWhenForwarded) 
     ScriptedLink link;
     ASSERT_TRUE(link.accept());
 
-    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
-    const std::jthread closer{[&] { link.channel->AbortInternal(true); }};
-    ASSERT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
     link.peer.send({.queue = L"Forward", .hint = L"FromPeer"});
     ASSERT_EQ(forwarded.take(), L"FromPeer");
     // Hidden is serial, so it sees this process's own post after the copy of the peer's.

@@ -6,27 +6,12 @@
 
 #include "libs/common/runtime/thread_name.h"
 #include "libs/common/scope_exit.h"
+#include "tests/support/direct_sections.h"
 #include "tests/support/keeping_worker.h"
 #include "tests/support/node_manager.h"
 #include "wine/stand_in.h"
 
-namespace {
-
-/// While it is on, this process cannot make the section of a direct channel.
-constinit std::atomic<bool> g_noDirectSections{};
-
-HANDLE WINAPI createFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protection, DWORD sizeHigh,
-                                 DWORD sizeLow, const char* name) {
-    if (g_noDirectSections && name && std::string_view{name}.find("pelm_sharedMem_") != std::string_view::npos) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    return RMX_REAL(L"kernel32.dll", CreateFileMappingA)(file, attributes, protection, sizeHigh, sizeLow, name);
-}
-
-}  // namespace
-
-RMX_REPLACE(CreateFileMappingA, createFileMappingA);
+RMX_REPLACE(CreateFileMappingA, support::createFileMappingUnlessDirect);
 
 namespace CORE {
 namespace {
@@ -78,8 +63,8 @@ public:
 
 // The cancel comes while the request has left the record but has no way back yet: only its watch sees the cancel.
 TEST(HeldRequestTest, ACancelWhileTheRequestIsSentOnAfterAFailedChannelReachesTheWorker) {
-    g_noDirectSections = true;
-    const ScopeExit sections{[] { g_noDirectSections = false; }};
+    g_refuseDirectSections = true;
+    const ScopeExit sections{[] { g_refuseDirectSections = false; }};
     const RunningFramework framework{{.flags = kStartNodeManager}};
     addWorker(L"Probe", echo);
     const auto keeper = ChildProcess::role("keeper");
