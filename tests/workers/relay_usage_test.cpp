@@ -97,18 +97,30 @@ private:
     /// The channel closes when it is done, as a sender's does when it ends.
     bool relayOverNewChannel(int count) {
         const Channel origin = connectToNodeManager();
-        if (!origin) return false;
+        if (!origin) return failed("no channel to the node manager");
         std::vector<Pending> requests;
         requests.reserve(count);
         for (int i = 0; i < count; ++i)
             requests.emplace_back(kKeeper, L"Hang", PropertyBag{}, SendOptions{origin.get()});
         // Each cancel then finds its request at the node manager.
-        if (!eventually([&] { return kept() == count; })) return false;
+        if (!eventually([&] { return kept() == count; })) return failed("kept", count, kept());
         for (const Pending& request : requests) request.cancel();
         for (const Pending& request : requests) {
-            if (request.answer().result != respType::Cancelled) return false;
+            if (const Answer answer = request.answer(); answer.result != respType::Cancelled)
+                return failed("a cancelled request's result", static_cast<int>(respType::Cancelled),
+                              static_cast<int>(answer.result));
         }
-        return eventually([&] { return kept() == 0; });
+        if (!eventually([&] { return kept() == 0; })) return failed("kept after the cancels", 0, kept());
+        return true;
+    }
+
+    static bool failed(const char* what) {
+        ADD_FAILURE() << what;
+        return false;
+    }
+    static bool failed(const char* what, int expected, int seen) {
+        ADD_FAILURE() << what << ": expected " << expected << ", saw " << seen;
+        return false;
     }
 
     ChildProcess nodeManager_;
