@@ -96,6 +96,10 @@ public:
 private:
     /// The channel closes when it is done, as a sender's does when it ends.
     bool relayOverNewChannel(int count) {
+        // The service announces the keeper once its connection to the node manager, which `Ready` leaves to a thread,
+        // is up; that may be after it has said it is ready, and a "Hang" that came before would be refused. So each
+        // batch starts once the node manager reaches the keeper and the keeper holds nothing.
+        if (!eventually([&] { return kept() == 0; })) return failed("kept before the requests", 0, kept());
         const Channel origin = connectToNodeManager();
         if (!origin) return failed("no channel to the node manager");
         std::vector<Pending> requests;
