@@ -1,5 +1,8 @@
 #include "wine/heap_front/small_blocks.h"
 
+// Before <windows.h>, since it brings in the sockets header, which must come first.
+#include "libs/common/unique.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -152,7 +155,7 @@ struct ThreadBlocks {
     std::atomic<int64_t> bytesGivenOut{0};  ///< Less those that this thread took back, which others may have given.
     ThreadBlocks* nextThread = nullptr;
     ThreadBlocks* previousThread = nullptr;
-    HANDLE thread = nullptr;  ///< signalled once the thread is gone, also when it was ended without its end
+    UniqueHandle thread;  ///< signalled once the thread is gone, also when it was ended without its end
 };
 
 struct Range {
@@ -403,13 +406,14 @@ void giveAllKept(Range& range, ThreadBlocks& own) {
     }
 }
 
-/// Under the lock of the threads.
+/// Under the lock of the threads. A record lies on the process heap, since the C runtime's heap is the one that this
+/// module serves; each that `newRecord` makes ends here.
 void forget(Range& range, ThreadBlocks& own) {
     if (range.nextToCheck == &own) range.nextToCheck = own.nextThread;
     (own.previousThread ? own.previousThread->nextThread : range.threads) = own.nextThread;
     if (own.nextThread) own.nextThread->previousThread = own.previousThread;
     range.bytesOfEndedThreads.fetch_add(own.bytesGivenOut.load(std::memory_order_relaxed));
-    if (own.thread) CloseHandle(own.thread);
+    own.~ThreadBlocks();
     HeapFree(GetProcessHeap(), 0, &own);
 }
 
@@ -423,7 +427,7 @@ void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
         ThreadBlocks* const other = range.nextToCheck;
         if (!other) return;
         range.nextToCheck = other->nextThread;
-        if (other == &asking || WaitForSingleObject(other->thread, 0) != WAIT_OBJECT_0) continue;
+        if (other == &asking || WaitForSingleObject(other->thread.get(), 0) != WAIT_OBJECT_0) continue;
         giveAllKept(range, *other);
         forget(range, *other);
     }
@@ -435,7 +439,7 @@ void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
     void* const record = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadBlocks));
     if (!record) return nullptr;
     auto* const own = new (record) ThreadBlocks{};
-    own->thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    own->thread.reset(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
 
     AcquireSRWLockExclusive(&range.threadsLock);
     own->nextThread = range.threads;
