@@ -77,14 +77,14 @@ UniqueCertificate select(const Wanted& wanted) {
 std::string sealedWithAZeroTop(uint64_t provider, std::string_view plain) {
     UniqueCapiKey key;
     EXPECT_TRUE(CryptGetUserKey(provider, AT_KEYEXCHANGE, key.put()));
+    auto block = static_cast<DWORD>(plain.size());
+    EXPECT_TRUE(CryptEncrypt(key.get(), 0, TRUE, 0, nullptr, &block, 0));
     constexpr int kTries = 20'000;  // each finds one with a chance of 1 in 256
     for (int tried = 0; tried < kTries; ++tried) {
         std::string sealed{plain};
-        auto size = static_cast<DWORD>(sealed.size());
-        EXPECT_TRUE(CryptEncrypt(key.get(), 0, TRUE, 0, nullptr, &size, 0));
-        sealed.resize(size);
-        size = static_cast<DWORD>(plain.size());
-        EXPECT_TRUE(CryptEncrypt(key.get(), 0, TRUE, 0, reinterpret_cast<BYTE*>(sealed.data()), &size, sealed.size()));
+        sealed.resize(block);
+        auto size = static_cast<DWORD>(plain.size());
+        EXPECT_TRUE(CryptEncrypt(key.get(), 0, TRUE, 0, reinterpret_cast<BYTE*>(sealed.data()), &size, block));
         if (sealed.back() == '\0') return sealed;
     }
     ADD_FAILURE() << "no sealed text with a zero at the top";
