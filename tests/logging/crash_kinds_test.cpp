@@ -95,7 +95,10 @@ TEST_F(Crashes, StackOverflowEndsTheProcessEvenIfItCannotBeReported) {
     EXPECT_EQ(ChildProcess::role("overflowUnderLoaderLock").wait(), STATUS_STACK_BUFFER_OVERRUN);
 }
 
+/// The dump takes two seconds: were the overflowing thread's wait for the reporter read as milliseconds, or left out,
+/// the process would end before the dump is written.
 TEST_ROLE(overflowWithoutEvents) {
+    SetEnvironmentVariableW(L"FAKE_DUMP_MS", L"2000");
     InstallUnhandledExceptionFilter();
     g_eventlessThread = GetCurrentThreadId();
     return GenerateCrash(7);

@@ -156,12 +156,17 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 ChildProcess ChildProcess::role(const std::string& name, const Arguments& args, HANDLE token) {
-    return {programPath(), withRole(name, args), token};
+    return roleFrom(programPath(), name, args, token);
+}
+
+ChildProcess ChildProcess::roleFrom(const std::wstring& program, const std::string& name, const Arguments& args,
+                                    HANDLE token) {
+    return {program, withRole(name, args), token};
 }
 
 ChildProcess ChildProcess::roleAs(const std::wstring& fileName, const std::string& name, const Arguments& args,
                                   HANDLE token) {
-    return {copyOfProgram(fileName), withRole(name, args), token};
+    return roleFrom(copyOfProgram(fileName), name, args, token);
 }
 
 void ChildProcess::writeLine(const std::string& line) {

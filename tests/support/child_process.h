@@ -39,6 +39,10 @@ public:
     /// This program again, in one of its roles.
     static ChildProcess role(const std::string& name, const Arguments& args = {}, HANDLE token = nullptr);
 
+    /// This program's role, started from `program`, a copy of this program such as one in a folder of its own.
+    static ChildProcess roleFrom(const std::wstring& program, const std::string& name, const Arguments& args = {},
+                                 HANDLE token = nullptr);
+
     /// The same under another file name, such as "qvnd.exe", for what depends on a program's name.
     static ChildProcess roleAs(const std::wstring& fileName, const std::string& name, const Arguments& args = {},
                                HANDLE token = nullptr);

@@ -2,14 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace CORE::heap_front {
 namespace {
 
 /// How an instruction goes on, as far as the bytes after it are concerned.
 enum class Flow : uint8_t {
-    on,       ///< to the next instruction
-    branch,   ///< to the next one, or to the target of its displacement
+    on,       ///< to the next instruction, and a conditional branch also to its target
     call,     ///< to another function, which returns to the next instruction
     ends,     ///< elsewhere, never to the next one (a return, a jump, a trap)
     unknown,  ///< not an instruction of this reader
@@ -35,7 +35,7 @@ size_t operandLength(const uint8_t* at) {
 struct Instruction {
     size_t length = 0;
     Flow flow = Flow::unknown;
-    int32_t displacement = 0;  ///< of a branch, from the end of the instruction
+    std::optional<int32_t> displacement;  ///< of a branch, jump or call to a target nearby, from the instruction's end
 };
 
 /// Operations of one byte that take a ModRM operand and no immediate: add, or, and, sub, xor, cmp and test of
@@ -58,25 +58,31 @@ int32_t read32(const uint8_t* at) {
 
 Instruction decode(const uint8_t* start) {
     const uint8_t* at = start;
-    if (*at == 0x66) ++at;  // operand size
+    const bool narrow = *at == 0x66;  // operand size of 16 bits
+    if (narrow) ++at;
     bool wide = false;
-    if ((*at & 0xF0) == 0x40) wide = (*at++ & 8) != 0;  // REX
+    if ((*at & 0xF0) == 0x40) wide = (*at++ & 8) != 0;  // REX, whose W outweighs the operand size
+    const size_t immediate = narrow && !wide ? 2 : 4;   // of an operation at the operand size
     const uint8_t opcode = *at++;
-    const auto done = [&](size_t rest, Flow flow, int32_t displacement = 0) {
+    const auto done = [&](size_t rest, Flow flow, std::optional<int32_t> displacement = {}) {
+        // Processors differ on what the operand size does to a branch or a return, so none is read under it.
+        if (narrow && (flow != Flow::on || displacement)) return Instruction{};
         return Instruction{static_cast<size_t>(at - start) + rest, flow, displacement};
     };
 
     if (opcode >= 0x50 && opcode <= 0x5F) return done(0, Flow::on);  // push, pop
     if (opcode == 0x90) return done(0, Flow::on);
-    if (opcode >= 0xB8 && opcode <= 0xBF) return done(wide ? 8 : 4, Flow::on);  // mov of an immediate
+    if (opcode >= 0xB8 && opcode <= 0xBF) return done(wide ? 8 : immediate, Flow::on);  // mov of an immediate
     if (among(kWithOperand, opcode)) return done(operandLength(at), Flow::on);
     if (opcode == 0x83 || opcode == 0xC6) return done(operandLength(at) + 1, Flow::on);
-    if (opcode == 0x81 || opcode == 0xC7) return done(operandLength(at) + 4, Flow::on);
+    if (opcode == 0x81 || opcode == 0xC7) return done(operandLength(at) + immediate, Flow::on);
     if (opcode == 0xF6) return done(operandLength(at) + (((*at >> 3) & 7) < 2 ? 1 : 0), Flow::on);
-    if (opcode == 0xF7) return done(operandLength(at) + (((*at >> 3) & 7) < 2 ? 4 : 0), Flow::on);
-    if (opcode >= 0x70 && opcode <= 0x7F) return done(1, Flow::branch, static_cast<int8_t>(*at));
-    if (opcode == 0xE8) return done(4, Flow::call);
-    if (opcode == 0xE9 || opcode == 0xEB || opcode == 0xC3 || opcode == 0xCC) return done(0, Flow::ends);
+    if (opcode == 0xF7) return done(operandLength(at) + (((*at >> 3) & 7) < 2 ? immediate : 0), Flow::on);
+    if (opcode >= 0x70 && opcode <= 0x7F) return done(1, Flow::on, static_cast<int8_t>(*at));
+    if (opcode == 0xE8) return done(4, Flow::call, read32(at));
+    if (opcode == 0xE9) return done(4, Flow::ends, read32(at));
+    if (opcode == 0xEB) return done(1, Flow::ends, static_cast<int8_t>(*at));
+    if (opcode == 0xC3 || opcode == 0xCC) return done(0, Flow::ends);
     if (opcode == 0xFF) {
         const uint8_t kind = (*at >> 3) & 7;
         if (kind == 2) return done(operandLength(at), Flow::call);
@@ -87,11 +93,18 @@ Instruction decode(const uint8_t* start) {
     if (opcode == 0x0F) {
         const uint8_t second = *at++;
         if (second == 0x1F) return done(operandLength(at), Flow::on);  // the long nop
-        if (second >= 0x80 && second <= 0x8F) return done(4, Flow::branch, read32(at));
+        if (second >= 0x80 && second <= 0x8F) return done(4, Flow::on, read32(at));
         if ((second >= 0x90 && second <= 0x9F) || second == 0xB6 || second == 0xB7 || second == 0xBE || second == 0xBF)
             return done(operandLength(at), Flow::on);  // setcc, movzx, movsx
     }
     return {};
+}
+
+/// Whether a branch, jump or call that ends at `end` leads into the first `bytes` bytes.
+bool leadsInto(size_t bytes, size_t end, std::optional<int32_t> displacement) {
+    if (!displacement) return false;
+    const auto target = static_cast<ptrdiff_t>(end) + *displacement;
+    return target >= 0 && target < static_cast<ptrdiff_t>(bytes);
 }
 
 }  // namespace
@@ -100,21 +113,10 @@ const char* whyNotReplaceable(const uint8_t* entry, size_t bytes) noexcept {
     for (size_t offset = 0; offset < bytes;) {
         const Instruction instruction = decode(entry + offset);
         const size_t end = offset + instruction.length;
-        switch (instruction.flow) {
-            case Flow::unknown: return "an instruction that this reader does not know";
-            case Flow::ends:
-                if (end < bytes) return "the function ends within them";
-                break;
-            case Flow::call:
-                if (end < bytes) return "a call returns into them";
-                break;
-            case Flow::branch: {
-                const auto target = static_cast<ptrdiff_t>(end) + instruction.displacement;
-                if (target >= 0 && target < static_cast<ptrdiff_t>(bytes)) return "a branch leads back into them";
-                break;
-            }
-            case Flow::on: break;
-        }
+        if (instruction.flow == Flow::unknown) return "an instruction that this reader does not know";
+        if (leadsInto(bytes, end, instruction.displacement)) return "a branch leads back into them";
+        if (end < bytes && instruction.flow == Flow::ends) return "the function ends within them";
+        if (end < bytes && instruction.flow == Flow::call) return "a call returns into them";
         offset = end;
     }
     return nullptr;

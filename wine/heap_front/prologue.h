@@ -2,7 +2,7 @@
 ///
 /// The bytes replaced are never run again, neither here nor elsewhere, so what they do matters not; what matters is
 /// that no thread ever goes on inside them. One that stands there now is seen when the threads are suspended; this
-/// looks for the others: a return address of a call among them, a branch among them that leads back into them, and a
+/// looks for the others: a return address of a call among them, a branch, jump or call that leads back into them, and a
 /// function that ends within them, whose bytes beyond would belong to something else. It reads the instructions that
 /// the compilers put at the start of a function and refuses any other.
 #pragma once

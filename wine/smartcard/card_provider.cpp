@@ -122,12 +122,29 @@ BOOL WINAPI getKeyParameter(HCRYPTKEY key, DWORD what, BYTE* buffer, DWORD* size
     return RMX_REAL(kAdvapi, CryptGetKeyParam)(key, what, buffer, size, flags);
 }
 
+/// A card decrypts the number that it is given, whatever the length it is told, as a provider may: fewer bytes are a
+/// smaller number (CryptoAPI's order puts the highest byte last), and of more it reads one block. Wine's own
+/// provider refuses a short buffer, so only this shows whether a caller checks the length.
+BOOL decryptAnyLength(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* size) {
+    DWORD bits = 0;
+    DWORD room = sizeof bits;
+    if (!RMX_REAL(kAdvapi, CryptGetKeyParam)(key, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &room, 0)) return FALSE;
+    CORE::Bytes block(bits / 8);
+    std::copy_n(data, std::min<size_t>(*size, block.size()), block.begin());
+    auto length = static_cast<DWORD>(block.size());
+    if (!RMX_REAL(kAdvapi, CryptDecrypt)(key, hash, final, flags, block.data(), &length)) return FALSE;
+    if (length > *size) return fail(ERROR_MORE_DATA);
+    std::copy_n(block.begin(), length, data);
+    *size = length;
+    return TRUE;
+}
+
 BOOL WINAPI decrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* size) {
-    if (const auto session = Sessions::of(key)) {
-        if (!session->place.isStillInserted()) return fail(SCARD_W_REMOVED_CARD);
-        if (!session->unlocked) return fail(SCARD_W_CARD_NOT_AUTHENTICATED);
-    }
-    return RMX_REAL(kAdvapi, CryptDecrypt)(key, hash, final, flags, data, size);
+    const auto session = Sessions::of(key);
+    if (!session) return RMX_REAL(kAdvapi, CryptDecrypt)(key, hash, final, flags, data, size);
+    if (!session->place.isStillInserted()) return fail(SCARD_W_REMOVED_CARD);
+    if (!session->unlocked) return fail(SCARD_W_CARD_NOT_AUTHENTICATED);
+    return decryptAnyLength(key, hash, final, flags, data, size);
 }
 
 }  // namespace

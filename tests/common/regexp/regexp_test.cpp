@@ -241,6 +241,18 @@ TEST(Regexp, ASearchBeyondItsLimitsGivesUp) {
     }
 }
 
+/// Each start but the last compares thousands of characters before it fails, some 60 million steps in all, which the
+/// limit allows: a smaller one would take searches like this for hopeless ones.
+TEST(Regexp, ASearchOfTensOfMillionsOfStepsStillFindsItsMatch) {
+    constexpr size_t kLiteral = 5'000;
+    constexpr size_t kFailedStarts = 12'000;
+    const std::wstring pattern = std::wstring(kLiteral, L'a') + L'b';
+    Regexp regexp{pattern.c_str(), 0};
+    ASSERT_TRUE(regexp.Match(std::wstring(kFailedStarts + kLiteral, L'a') + L'b')) << utf8(regexp.GetErrorString());
+    EXPECT_EQ(regexp.SubStart(0), kFailedStarts);
+    EXPECT_EQ(regexp.SubLength(0), kLiteral + 1);
+}
+
 TEST(Regexp, DamagedPatternsCompileOrFailButStayInBounds) {
     support::GuardedBuffer buffer{64};
     const wchar_t* text = support::placeText(buffer, L"ab 1.c]-d");

@@ -73,6 +73,24 @@ UniqueCertificate select(const Wanted& wanted) {
     return chosen;
 }
 
+/// `plain` sealed with the card's key to a number whose highest byte is zero, so that one byte fewer holds it too.
+std::string sealedWithAZeroTop(uint64_t provider, std::string_view plain) {
+    UniqueCapiKey key;
+    EXPECT_TRUE(CryptGetUserKey(provider, AT_KEYEXCHANGE, key.put()));
+    auto block = static_cast<DWORD>(plain.size());
+    EXPECT_TRUE(CryptEncrypt(key.get(), 0, TRUE, 0, nullptr, &block, 0));
+    constexpr int kTries = 20'000;  // each finds one with a chance of 1 in 256
+    for (int tried = 0; tried < kTries; ++tried) {
+        std::string sealed{plain};
+        sealed.resize(block);
+        auto size = static_cast<DWORD>(plain.size());
+        EXPECT_TRUE(CryptEncrypt(key.get(), 0, TRUE, 0, reinterpret_cast<BYTE*>(sealed.data()), &size, block));
+        if (sealed.back() == '\0') return sealed;
+    }
+    ADD_FAILURE() << "no sealed text with a zero at the top";
+    return {};
+}
+
 std::atomic<int> g_logOffs;
 
 void countLogOff() {
@@ -237,10 +255,14 @@ TEST_F(SmartCardTest, OnlyTheRightPinUnlocksTheKey) {
     ASSERT_TRUE(DecryptWithPrivateKey(provider, sealed.data(), sealed.size(), plain));
     EXPECT_EQ(plain.view(), "secret");
     EXPECT_TRUE(plain.queryFlags() & mstr::kWipe);
-    // The provider would write a whole block into a shorter buffer, and read one block of a longer one.
-    for (const std::string& misfit : {sealed.substr(0, sealed.size() - 12), sealed + '\0'}) {
+    // The provider would write a whole block into a shorter buffer, and read one block of a longer one. The card
+    // decrypts the number it is given whatever its length, so the last two would give "secret" without the check.
+    const std::string smallNumber = sealedWithAZeroTop(provider, "secret");
+    for (const std::string& misfit :
+         {sealed.substr(0, sealed.size() - 12), sealed + '\0', smallNumber.substr(0, smallNumber.size() - 1)}) {
         EXPECT_FALSE(DecryptWithPrivateKey(provider, misfit.data(), misfit.size(), plain)) << misfit.size();
     }
+    EXPECT_TRUE(DecryptWithPrivateKey(provider, smallNumber.data(), smallNumber.size(), plain));
     FreeCryptProv(provider, key);
     EXPECT_FALSE(provider || key);
 

@@ -2,6 +2,8 @@
 #include <map>
 #include <set>
 
+#include "libs/common/scope_exit.h"
+#include "messaging/messaging_state.h"
 #include "tests/messaging/channel/far_machines.h"
 #include "wine/stand_in.h"
 
@@ -13,6 +15,8 @@ using namespace support;
 /// Each count lets one of the long waits time out.
 constinit HANDLE g_expiries = nullptr;
 constinit std::atomic<int> g_longWaitsBegun;
+/// The thread whose long wait the latest expiry ended.
+constinit std::atomic<DWORD> g_expiredThread = 0;
 
 DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
     const auto real = RMX_REAL(L"kernel32.dll", WaitForMultipleObjects);
@@ -22,7 +26,26 @@ DWORD WINAPI waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all
     withExpiry.push_back(g_expiries);
     ++g_longWaitsBegun;
     const DWORD result = real(count + 1, withExpiry.data(), all, INFINITE);
-    return result == WAIT_OBJECT_0 + count ? WAIT_TIMEOUT : result;
+    if (result != WAIT_OBJECT_0 + count) return result;
+    g_expiredThread = GetCurrentThreadId();
+    return WAIT_TIMEOUT;
+}
+
+/// A thread of the test that holds a lock, and whether the thread of the latest expiry has come to wait for that lock.
+constinit std::atomic<DWORD> g_holder = 0;
+constinit std::atomic<bool> g_expiredThreadWaitsForHolder = false;
+
+extern "C" NTSYSAPI NTSTATUS NTAPI RtlEnterCriticalSection(RTL_CRITICAL_SECTION* section);
+
+/// Notes when the thread of the latest expiry comes to a lock that the holder has. It goes straight to the function
+/// that does the work, since a look-up of the real one could itself take a lock.
+void WINAPI enterCriticalSection(CRITICAL_SECTION* section) {
+    const auto owner =
+        static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(static_cast<volatile CRITICAL_SECTION*>(section)->OwningThread));
+    if (owner != 0 && owner == g_holder && GetCurrentThreadId() == g_expiredThread) {
+        g_expiredThreadWaitsForHolder = true;
+    }
+    RtlEnterCriticalSection(section);
 }
 
 class LongWaitTest : public ChannelTest {
@@ -30,6 +53,7 @@ protected:
     explicit LongWaitTest(const StartOptions& options = {}) : ChannelTest{options} {
         g_expiries = expiries_.get();
         g_longWaitsBegun = 0;
+        g_expiredThread = 0;
     }
 
     static void expire() { ReleaseSemaphore(g_expiries, 1, nullptr); }
@@ -82,6 +106,32 @@ TEST_F(LongWaitTest, ARouteChannelClosesAfterARoundWithoutUse) {
 
     mesh().PostMsg(L"[far]Q", L"Reopens");
     EXPECT_TRUE(machines.opened().peer.receive());
+}
+
+/// The routing marks a route channel used, and stores and cancels its records, while it holds the channel list; a round
+/// that ends meanwhile waits for the list before it judges the channel, so it never reads records that change under
+/// it, and it counts what the routing did.
+TEST_F(LongWaitTest, ARoundThatEndsWhileTheRoutingHoldsTheChannelListWaitsForIt) {
+    FarMachines machines;
+    mesh().PostMsg(L"[far]Q", L"Opens");
+    ScriptedLink& link = machines.opened();
+    ASSERT_TRUE(link.peer.receive());
+    ASSERT_TRUE(eventually([&] { return g_longWaitsBegun == 1; }));
+    {
+        const coresync list{g_messaging->channelListLock};
+        g_holder = GetCurrentThreadId();
+        g_expiredThreadWaitsForHolder = false;
+        const ScopeExit letGo{[] { g_holder = 0; }};
+        expire();
+        ASSERT_TRUE(eventually([&] { return g_expiredThreadWaitsForHolder || link.channel->IsClosing(); }));
+        ASSERT_FALSE(link.channel->IsClosing()) << "the round judged the channel while the routing held the list";
+        ASSERT_TRUE(link.channel->MarkRouteChannelUsed());
+    }
+    ASSERT_TRUE(eventually([&] { return g_longWaitsBegun == 2; }));
+    ASSERT_FALSE(link.channel->IsClosing()) << "the use marked while the round ended was lost";
+
+    expire();
+    EXPECT_TRUE(link.peer.waitForClose());
 }
 
 /// A node that stands for its machine and passes requests on to others.
@@ -159,3 +209,4 @@ TEST_F(LongRelayTest, ACancelledRequestLeavesTheRouteChannelToItsIdleRounds) {
 }  // namespace
 
 RMX_REPLACE(WaitForMultipleObjects, waitForMultipleObjects);
+RMX_REPLACE(EnterCriticalSection, enterCriticalSection);
