@@ -1,0 +1,68 @@
+// A post that arrives while its channel closes goes on without that channel, so that nothing is sent back over it.
+// Whatever judges its sender still judges the peer, as it would on the open channel.
+#include "libs/common/scope_exit.h"
+#include "messaging/routing/route_lookup.h"
+#include "tests/messaging/channel/channel_fixture.h"
+#include "workers/white_lists.h"
+#include "workers/worker_registry.h"
+
+namespace {
+
+using namespace CORE;
+using namespace support;
+
+using ClosingChannelTest = ChannelTest;
+
+TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenChannel) {
+    Inbox<std::wstring> sunk;
+    addWorker(
+        L"Sink",
+        [&](Call& call) {
+            sunk.put(call.hint.c_str());
+            return true;
+        },
+        kWorkerSerial);
+    setOperationWhiteList(kSystemQueue, {L"WaitForServerAndPostMsg"});
+    const ScopeExit unlist{[] { setOperationWhiteList(kSystemQueue, {}); }};
+
+    struct Case {
+        std::wstring queue;
+        std::wstring hint;
+        std::vector<wire::Item> items;
+        std::wstring refusal;  ///< the warning that the refusal logs
+    };
+    const std::wstring here{OwnRouteName().view()};
+    const std::wstring remote = L"Local routing on a remote channel";
+    const std::wstring unauthorized = L"NONE channel authorize FAILED, queue=Sink";
+    const Case cases[] = {
+        {here + L"Sink", L"Routed", {}, remote},
+        {here + here + L"Sink", L"Routed", {}, remote},
+        {L"[local]Sink", L"Routed", {}, unauthorized},
+        {L"[local][local]Sink", L"Routed", {}, unauthorized},
+        {L"System", L"WaitForServerAndPostMsg", {{L"QueueName", L"Sink"}, {L"QueueHint", L"OnBehalf"}}, unauthorized},
+    };
+
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    using Verdict = std::pair<bool, bool>;  ///< whether the post reached Sink, whether the refusal was logged
+    const auto verdictOn = [&](const Case& post) {
+        const LogCapture log;
+        link.peer.send({.queue = post.queue, .hint = post.hint, .items = post.items});
+        const auto refused = [&] { return log.has(post.refusal, kWarn); };
+        EXPECT_TRUE(eventually([&] { return !sunk.empty() || refused(); }));
+        const bool reached = !sunk.empty();
+        if (reached) sunk.take();
+        return Verdict{reached, refused()};
+    };
+
+    for (const Case& post : cases) EXPECT_EQ(verdictOn(post), Verdict(false, true)) << "open: " << post.queue;
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    for (const Case& post : cases) EXPECT_EQ(verdictOn(post), Verdict(false, true)) << "closing: " << post.queue;
+
+    mesh().PostMsg(L"Sink", L"Own");
+    EXPECT_EQ(sunk.take(), L"Own");
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
+}  // namespace
