@@ -66,3 +66,52 @@ TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenCh
 }
 
 }  // namespace
+
+/// A node manager that is never made ready, so that it listens nowhere.
+class ClosingChannelNodeTest : public ChannelTest {
+protected:
+    ClosingChannelNodeTest() : ChannelTest{{.flags = kStartNodeManager, .ready = false}} {}
+};
+
+TEST_F(ClosingChannelNodeTest, WhatThisProcessPassesOnForAPeersPostNamesThePeerAsOnTheOpenChannel) {
+    ScriptedLink owner;
+    ASSERT_TRUE(owner.accept(9, false, {{L"exe", L"app"}}));
+    WorkerSpec placeholder;
+    placeholder.name = placeholder.ownerName = L"Far";
+    placeholder.flags = kWorkerWhiteListed;
+    placeholder.owningChannel = owner.channel;
+    ASSERT_TRUE(InstallWorker(makeRef<Worker>(std::move(placeholder))));
+    const auto recordedUser = [&] {
+        const wire::Message passed = owner.peer.receive().value();
+        const wire::Item* record = passed.find(L"__RemoteInfo__#?$*");
+        return record && record->bytes.find(wire::utf16(L"EXAMPLE\\script")) != std::string::npos ? L"EXAMPLE\\script"
+                                                                                                  : L"";
+    };
+
+    Inbox<std::wstring> probed;
+    addWorker(L"Probe", [&](Call& call) {
+        probed.put(call.item.msgIsLocal() ? L"" : call.item.msgUserDomainName().c_str());
+        return true;
+    });
+    addOpenWorker(L"Relay", [](Call& call) {
+        call.item.PostMsg(L"Probe", L"Relayed");
+        return true;
+    });
+    const auto probedUser = [&] { return probed.take(); };
+
+    const std::pair<const wchar_t*, std::function<std::wstring()>> cases[] = {{L"Far", recordedUser},
+                                                                              {L"Relay", probedUser}};
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    const auto expectThePeer = [&](const char* stage) {
+        for (const auto& [queue, senderSeen] : cases) {
+            link.peer.send({.queue = queue, .hint = L"H"});
+            EXPECT_EQ(senderSeen(), L"EXAMPLE\\script") << stage << ": " << queue;
+        }
+    };
+    expectThePeer("open");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectThePeer("closing");
+    EXPECT_TRUE(link.peer.waitForClose());
+}
