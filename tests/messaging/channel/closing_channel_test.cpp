@@ -115,3 +115,52 @@ TEST_F(ClosingChannelNodeTest, WhatThisProcessPassesOnForAPeersPostNamesThePeerA
     expectThePeer("closing");
     EXPECT_TRUE(link.peer.waitForClose());
 }
+
+/// A node manager that stands for its machine, where "System" checks who changes a worker.
+class ClosingChannelMachineTest : public ChannelTest {
+protected:
+    ClosingChannelMachineTest() : ChannelTest{{.flags = kStartNodeManager | kStartSocketListener, .ready = false}} {}
+};
+
+TEST_F(ClosingChannelMachineTest, SystemJudgesAPeersPostAsThePeersAsOnTheOpenChannel) {
+    static Inbox<MessageChannel*> shutdownAsked;
+    Relaymesh::SetShutdownCallback([](MessageChannel* channel) {
+        shutdownAsked.put(channel);
+        return false;
+    });
+    const ScopeExit noCallback{[] { Relaymesh::SetShutdownCallback(nullptr); }};
+    addWorker(L"Sink", echo);
+    ScriptedLink link;
+    ASSERT_TRUE(acceptAdministrator(link));
+    link.peer.send({.queue = L"System", .hint = L"AddWorker", .items = {{L"Name", L"Own"}}});
+    ASSERT_TRUE(eventually([] { return FindWorker(L"Own") != nullptr; }));
+    ASSERT_EQ(FindWorker(L"Own")->owningChannel(), link.channel.get());
+
+    const auto expectThePeerJudged = [&](const char* stage) {
+        const LogCapture log;
+        link.peer.send({.queue = L"System", .hint = L"Shutdown"});
+        EXPECT_EQ(shutdownAsked.take(), link.channel.get()) << stage;
+
+        for (const wchar_t* name : {L"System", L"Sink"}) {
+            link.peer.send({.queue = L"System", .hint = L"RemoveWorker", .items = {{L"Name", name}}});
+        }
+        EXPECT_TRUE(log.waitFor(L"The System queue cannot be removed", kWarn)) << stage;
+        EXPECT_TRUE(log.waitFor(L"Change worker 'Sink' from", kWarn)) << stage;
+        EXPECT_TRUE(FindWorker(L"System") && FindWorker(L"Sink")) << stage;
+
+        setOperationWhiteList(L"Own", {L"Op"});
+        link.peer.send({.queue = L"System", .hint = L"WorkerOperationWhiteList", .items = {{L"WorkerName", L"Own"}}});
+        EXPECT_TRUE(eventually([] { return !isOperationWhiteListed(L"Own", L"Op"); })) << stage;
+        EXPECT_NE(FindWorker(L"Own"), nullptr) << stage << ": the list of its own worker was changed before it went";
+    };
+    expectThePeerJudged("open");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectThePeerJudged("closing");
+
+    const LogCapture log;
+    link.peer.send({.queue = L"System", .hint = L"AddWorker", .items = {{L"Name", L"Squat"}}});
+    EXPECT_TRUE(log.waitFor(L"Failed to add worker Squat as the channel is closing.", kError));
+    EXPECT_EQ(FindWorker(L"Squat"), nullptr);
+    EXPECT_TRUE(link.peer.waitForClose());
+}
