@@ -3,6 +3,7 @@
 #include "libs/common/scope_exit.h"
 #include "messaging/routing/route_lookup.h"
 #include "tests/messaging/channel/channel_fixture.h"
+#include "tests/messaging/scripted_filter.h"
 #include "workers/white_lists.h"
 #include "workers/worker_registry.h"
 
@@ -66,6 +67,36 @@ TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenCh
 }
 
 }  // namespace
+
+TEST_F(ClosingChannelTest, AFilterSeesAPeersPostAsComingFromAfarAsOnTheOpenChannel) {
+    Inbox<std::wstring> sunk;
+    addOpenWorker(L"Sink", [&](Call& call) {
+        sunk.put(call.hint.c_str());
+        return true;
+    });
+    using Shown = std::pair<MessageFilter::msgtype, MessageChannel*>;
+    Inbox<Shown> shown;
+    const auto remoteRefusal = addFilter({.queue = L"Sink", .onRequest = [&](ScriptedFilter::Request& request) {
+                                              shown.put({request.direction, request.arrival});
+                                              if (request.direction == MessageFilter::RemoteToLocal)
+                                                  request.filter.dropRequest();
+                                          }});
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    // The filter and then the worker see one message after another, so the worker would see the peer's post first.
+    const auto expectRefused = [&](const char* stage) {
+        link.peer.send({.queue = L"Sink", .hint = L"Remote"});
+        EXPECT_EQ(shown.take(), Shown(MessageFilter::RemoteToLocal, link.channel.get())) << stage;
+        mesh().PostMsg(L"Sink", L"Own");
+        EXPECT_EQ(shown.take(), Shown(MessageFilter::LocalToLocal, nullptr)) << stage;
+        EXPECT_EQ(sunk.take(), L"Own") << stage;
+    };
+    expectRefused("open");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectRefused("closing");
+    EXPECT_TRUE(link.peer.waitForClose());
+}
 
 /// A node manager that is never made ready, so that it listens nowhere.
 class ClosingChannelNodeTest : public ChannelTest {
