@@ -98,6 +98,40 @@ TEST_F(ClosingChannelTest, AFilterSeesAPeersPostAsComingFromAfarAsOnTheOpenChann
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
+TEST_F(ClosingChannelTest, APeersPostTakesNoDirectChannelThatOnlyThisProcesssOwnMayTake) {
+    ScriptedLink nodeManager;
+    nodeManager.channel->typeToUse = channelTypes::sharedMemory;
+    ASSERT_TRUE(nodeManager.connect());
+    ScriptedLink direct;
+    ASSERT_TRUE(direct.connect());
+    {
+        const coresync lock{nodeManager.channel->stateLock};
+        nodeManager.channel->direct.routes.insert_or_assign(L"Far", direct.channel);
+    }
+    addOpenWorker(L"Relay", [&](Call& call) {
+        call.item.ForwardMessage(L"Far", nodeManager.channel.get());
+        return true;
+    });
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+
+    const auto expectThroughTheNodeManager = [&](const char* stage) {
+        link.peer.send({.queue = L"Relay", .hint = L"Peer"});
+        const std::optional<wire::Message> passed = nodeManager.peer.receive();
+        ASSERT_TRUE(passed) << stage;
+        EXPECT_EQ(passed->hint, L"Peer") << stage;
+        EXPECT_NE(passed->find(L"__RemoteInfo__#?$*"), nullptr) << stage;
+    };
+    expectThroughTheNodeManager("open");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectThroughTheNodeManager("closing");
+
+    mesh().PostMsg(L"Far", L"Own", {}, nodeManager.channel.get());
+    EXPECT_EQ(direct.peer.receive().value().hint, L"Own");
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
 /// A node manager that is never made ready, so that it listens nowhere.
 class ClosingChannelNodeTest : public ChannelTest {
 protected:
