@@ -108,10 +108,7 @@ TEST_F(ArrivalTest, APostThatLostItsClosingChannelIsStillItsPeersWhenForwarded) 
         forwarded.put(call.hint.c_str());
         return true;
     });
-    addOpenWorker(L"Hidden", [&](Call& call) {
-        hidden.put(call.hint.c_str());
-        return true;
-    });
+    addHintWorker(L"Hidden", hidden, kWorkerSerial | kWorkerWhiteListed);
     FindWorker(L"Hidden")->visibility = WorkItem::ThisProcess;
     ScriptedLink link;
     ASSERT_TRUE(link.accept());

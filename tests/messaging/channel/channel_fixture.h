@@ -135,6 +135,17 @@ private:
     std::deque<T> values_;
 };
 
+/// A worker that passes the hint of every message it gets to `hints`.
+inline void addHintWorker(const wchar_t* name, Inbox<std::wstring>& hints, unsigned long flags = CORE::kWorkerSerial) {
+    addWorker(
+        name,
+        [&hints](Call& call) {
+            hints.put(call.hint.c_str());
+            return true;
+        },
+        flags);
+}
+
 using support::ScopedHook;
 
 }  // namespace support

@@ -16,13 +16,7 @@ using ClosingChannelTest = ChannelTest;
 
 TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenChannel) {
     Inbox<std::wstring> sunk;
-    addWorker(
-        L"Sink",
-        [&](Call& call) {
-            sunk.put(call.hint.c_str());
-            return true;
-        },
-        kWorkerSerial);
+    addHintWorker(L"Sink", sunk);
     setOperationWhiteList(kSystemQueue, {L"WaitForServerAndPostMsg"});
     const ScopeExit unlist{[] { setOperationWhiteList(kSystemQueue, {}); }};
 
@@ -70,10 +64,7 @@ TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenCh
 
 TEST_F(ClosingChannelTest, AFilterSeesAPeersPostAsComingFromAfarAsOnTheOpenChannel) {
     Inbox<std::wstring> sunk;
-    addOpenWorker(L"Sink", [&](Call& call) {
-        sunk.put(call.hint.c_str());
-        return true;
-    });
+    addHintWorker(L"Sink", sunk, kWorkerSerial | kWorkerWhiteListed);
     using Shown = std::pair<MessageFilter::msgtype, MessageChannel*>;
     Inbox<Shown> shown;
     const auto remoteRefusal = addFilter({.queue = L"Sink", .onRequest = [&](ScriptedFilter::Request& request) {
