@@ -50,7 +50,7 @@ bool resume(const SystemCall& /*call*/) {
 
 bool shutdown(const SystemCall& call) {
     Relaymesh::ShutdownCallback callback = framework().shutdownCallback;
-    if (!callback || !callback(call.item.GetChannel())) return false;
+    if (!callback || !callback(call.sender())) return false;
     framework().shutdownCallback.compare_exchange_strong(callback, nullptr);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "admin/system_worker.h"
+#include "workers/work_item_int.h"
 
 namespace CORE {
 
@@ -19,6 +20,10 @@ struct SystemCall {
     SystemWorker& item;
     PropertyBag& request;
     PropertyBag& response;
+
+    /// The channel whose peer sent the request; null for a sender in this process. What judges the sender asks this,
+    /// since a post that came while its channel closed has lost that channel.
+    [[nodiscard]] MessageChannel* sender() const { return item.get_pint()->senderChannel(); }
 
     /// A text of the request, up to its first zero: what is judged is then also what is used. Empty when it is missing.
     [[nodiscard]] wstr text(const wchar_t* name) const { return request.get(name, L"").c_str(); }

@@ -26,14 +26,19 @@ struct Reservation {
     std::optional<unsigned long> session;
 };
 
+/// The sender's channel, also for a post that came while it closed.
+const MessageChannel* senderChannel(const WorkItem& request) {
+    return request.get_pint()->senderChannel();
+}
+
 bool checksApplyTo(const WorkItem& request) {
-    return request.GetChannel() && g_messaging->hasStartFlag(kStartNodeManager) &&
+    return senderChannel(request) && g_messaging->hasStartFlag(kStartNodeManager) &&
            g_messaging->hasStartFlag(kStartSocketListener);
 }
 
 template <class Check>
 bool bothSendersPass(const WorkItem& request, Check passes) {
-    const PeerIdentity& peer = request.GetChannel()->peer();
+    const PeerIdentity& peer = senderChannel(request)->peer();
     return passes({request.msgExecutablePath(), request.msgSessionId(), request.msgPid(), request.msgSecureParams()}) &&
            passes({peer.exePath, peer.session, peer.pid, peer.secureParams});
 }

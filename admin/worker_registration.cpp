@@ -31,7 +31,7 @@ corestrvec<wchar_t> itemNames(const PropertyBag& bag) {
 }
 
 Ref<Worker> makePlaceholder(const SystemCall& call, const wstr& name) {
-    const auto channel = Ref<MessageChannel>::share(call.item.GetChannel());
+    const auto channel = Ref<MessageChannel>::share(call.sender());
     return makeRef<Worker>(WorkerSpec{
         .name = name,
         .description = call.text(L"Description"),
@@ -43,7 +43,7 @@ Ref<Worker> makePlaceholder(const SystemCall& call, const wstr& name) {
 }
 
 bool removeForSender(const WorkItem& request, Worker& worker) {
-    const MessageChannel* channel = request.GetChannel();
+    const MessageChannel* channel = request.get_pint()->senderChannel();
     if (channel && worker.name().equalsi(kSystemQueue)) {
         SysMessage(kWarn, L"SystemWorker::RemoveWorker(): Channel %s (0x%p): The System queue cannot be removed",
                    nameOf(channel), channel);
@@ -98,7 +98,7 @@ bool setWorkerPaused(const SystemCall& call, bool paused) {
 }  // namespace
 
 bool operation::addWorker(const SystemCall& call) {
-    const MessageChannel* channel = call.item.GetChannel();
+    const MessageChannel* channel = call.sender();
     const wstr name = call.text(L"Name").trim();
     if (name.empty()) {
         SysMessage(kError, L"SystemWorker::AddWorker(): Channel %s (0x%p): Failed to add worker %s as %s.",
@@ -122,7 +122,7 @@ bool operation::workerOperationWhiteList(const SystemCall& call) {
     const coresync lock{g_messaging->mainLock};
     const wstr name = call.text(L"WorkerName");
     const Worker* worker = framework().workers.find(name);
-    if (!worker || worker->owningChannel() != call.item.GetChannel()) return false;
+    if (!worker || worker->owningChannel() != call.sender()) return false;
     setOperationWhiteList(name, operations);
     return true;
 }

@@ -170,9 +170,10 @@ bool authorize(MessageChannel& channel, const wstr& target, const wstr& hint, co
     return authorizeLocalAdmin(request);
 }
 
-/// Null when the message was made here, or came from a peer that this process chose to connect to.
+/// Null when the message was made here, or came from a peer that this process chose to connect to. A post that came
+/// while its channel closed is its peer's all the same.
 MessageChannel* incomingChannelOf(const Message& message) {
-    MessageChannel* channel = message.GetChannel();
+    MessageChannel* channel = message.GetSenderChannel();
     return channel && channel->incoming ? channel : nullptr;
 }
 

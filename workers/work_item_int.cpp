@@ -48,7 +48,8 @@ void WorkItemInt::attach(Worker& worker) {
 
 void WorkItemInt::beginHandling(MessagePtr request) {
     request_ = std::move(request);
-    if (MessageChannel* channel = request_->GetChannel()) owner_.get_pinth()->setRequestChannel(channel);
+    // What the item sends on carries the identity of the request's sender, also of a post that lost its channel.
+    if (MessageChannel* channel = request_->GetSenderChannel()) owner_.get_pinth()->setRequestChannel(channel);
     if (request_->IsRequest()) result_ = respType::Error;
     handling_ = true;
     addToWorker();

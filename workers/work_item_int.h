@@ -60,6 +60,13 @@ public:
 
     /// Null in an item that only carries a notification.
     [[nodiscard]] Message* request() const { return request_.get(); }
+
+    /// The channel whose peer sent the request, the regular one for a direct channel; null for a sender in this
+    /// process. Unlike `WorkItem::GetChannel`, it still names the peer of a post that lost its closing channel.
+    [[nodiscard]] MessageChannel* senderChannel() const {
+        if (!request_) return nullptr;
+        return request_->GetOriginChannel() ? request_->GetOriginChannel() : request_->GetSenderChannel();
+    }
     [[nodiscard]] PropertyBag& responseBag() { return responseBag_; }
     [[nodiscard]] Worker& worker() const { return *worker_; }
 

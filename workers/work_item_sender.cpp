@@ -99,11 +99,7 @@ bool WorkItem::msgIsAuthenticated() const {
 }
 
 bool WorkItem::msgIsSameMachine() const {
-    const Message* request = pint_->request();
-    if (!request) return true;
-    // A post that lost a closing channel is still judged by its peer's.
-    const MessageChannel* channel =
-        request->GetOriginChannel() ? request->GetOriginChannel() : request->GetSenderChannel();
+    const MessageChannel* channel = pint_->senderChannel();
     return !channel || channel->IsLocalPeer();
 }
 

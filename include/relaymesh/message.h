@@ -146,14 +146,15 @@ public:
     MessageChannel* GetSendChannel() const { return sendChannel_.get(); }
     void SetSendChannel(MessageChannel* channel);
 
-    /// For a message that arrived by a direct channel, the regular channel which that one stands for.
-    /// The channel by which the dispatch judges the sender: the arrival channel, or the one that `LoseArrivalChannel`
-    /// took away.
+    /// The channel whose peer sent the message: the arrival channel, or the one that `LoseArrivalChannel` took away;
+    /// null for a message of this process. Whatever judges the sender asks this, and `GetChannel` only where answers
+    /// are to go.
     MessageChannel* GetSenderChannel() const { return channel_ ? channel_.get() : lostChannel_.get(); }
 
     /// Takes the arrival channel away, so that nothing goes back over it. The sender is still judged as its peer.
     void LoseArrivalChannel();
 
+    /// For a message that arrived by a direct channel, the regular channel which that one stands for.
     MessageChannel* GetOriginChannel() const { return originChannel_.get(); }
     void SetOriginChannel(MessageChannel* channel);
 

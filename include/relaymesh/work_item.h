@@ -115,8 +115,9 @@ public:
 
     [[nodiscard]] wstr GetMessageId() const;
 
-    /// The channel that the request came by, without a new reference; null for a request of this process. A direct
-    /// channel is reported as the regular one that it stands for.
+    /// The channel that the request came by, without a new reference; null for a request of this process, and for a
+    /// post that came while its channel was closing, since nothing goes back over that one (`msgIsLocal` tells the two
+    /// apart). A direct channel is reported as the regular one that it stands for.
     [[nodiscard]] MessageChannel* GetChannel() const;
 
     /// The direct channel that the request came by, or null.

@@ -41,12 +41,12 @@ void MessageChannel::QueueSend(MessagePtr message) {
 }
 
 void MessageChannel::addRemoteInfo(Message& message) {
-    const MessageChannel* const arrival = message.GetChannel();
-    if (!arrival || message.kind == MessageKind::FastPath || message.IsResponse() || message.remoteInfo ||
+    const MessageChannel* const from = message.GetSenderChannel();
+    if (!from || message.kind == MessageKind::FastPath || message.IsResponse() || message.remoteInfo ||
         peer().protocolMinor < minor::kRemoteInfo) {
         return;
     }
-    const PeerIdentity& sender = arrival->peer();
+    const PeerIdentity& sender = from->peer();
     message.SetSendChannel(this);
     message.SetRemoteInfo(sender.protocolMinor < minor::kIdentityInNegotiation ? sender.exe : sender.exePath,
                           sender.user, sender.machine, sender.session, sender.pid, sender.secureParams);

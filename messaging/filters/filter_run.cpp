@@ -81,7 +81,7 @@ FilterRun* openRequestRun() {
 
 Direction directionOfRequest(const Message& request, bool routed) {
     if (routed) return MessageFilter::bypassRouted;
-    if (request.GetChannel()) return MessageFilter::RemoteToLocal;
+    if (request.GetSenderChannel()) return MessageFilter::RemoteToLocal;
     return request.GetSendChannel() ? MessageFilter::LocalToRemote : MessageFilter::LocalToLocal;
 }
 
@@ -94,7 +94,10 @@ Direction directionOfAnswered(const Message& response, bool routed) {
 void showRequest(FilterRun& run, FilterRecord& record, wstr& target, Direction direction) {
     Message& message = run.message;
     wstr hint = message.hint;
-    MessageChannel* arrival = message.GetChannel();
+    // A post that lost its closing channel is shown with it, as its peer's, and goes on without it unless the filter
+    // chooses another.
+    MessageChannel* const sender = message.GetSenderChannel();
+    MessageChannel* arrival = sender;
     const bool succeeded = run.call(record, [&](MessageFilter& filter, MsgBinary* attachment) {
         filter.onRequest(target, hint, message.bag, attachment, arrival, message.IsRequest(), direction);
     });
@@ -102,7 +105,7 @@ void showRequest(FilterRun& run, FilterRecord& record, wstr& target, Direction d
     if (run.consumed) return;
 
     message.hint = std::move(hint);
-    message.SetChannel(arrival);
+    if (arrival != sender) message.SetChannel(arrival);
     if (target.view() != message.GetTargetQueue().view()) message.SetTargetQueue(target);
 }
 

@@ -18,16 +18,16 @@ namespace CORE {
 namespace {
 
 /// Only an administrator may name a process here; from another machine only when that is allowed, or for its trace.
-bool mayRouteLocally(const MessageChannel& arrival, const wstr& nextQueue) {
+bool mayRouteLocally(const MessageChannel& sender, const wstr& nextQueue) {
     constexpr std::wstring_view kTraceRequest = L"TraceServer,";
-    if (!arrival.IsLocalPeer() && !nextQueue.left(kTraceRequest.size()).equalsi(kTraceRequest) &&
+    if (!sender.IsLocalPeer() && !nextQueue.left(kTraceRequest.size()).equalsi(kTraceRequest) &&
         !wstr::readRegistry(productRegPath() + L"\\Node Manager\\AllowRemoteToLocalRouting", L"0").toBool()) {
         SysMessage(kWarn, L"Local routing on a remote channel");
         return false;
     }
 
-    const wchar_t* const refusal = [&arrival]() -> const wchar_t* {
-        const PeerImpersonation asSender{arrival.security()};
+    const wchar_t* const refusal = [&sender]() -> const wchar_t* {
+        const PeerImpersonation asSender{sender.security()};
         if (!asSender) return L"Local routing cannot be impersonated";
         return coreportable::isAdmin() ? nullptr : L"Local routing for non admin user";
     }();
@@ -105,8 +105,8 @@ private:
             return servesProcess && leaveBy(owner, nextQueue);
         }
 
-        const MessageChannel* const arrival = message_->GetChannel();
-        if (arrival && !mayRouteLocally(*arrival, nextQueue)) return false;
+        const MessageChannel* const sender = message_->GetSenderChannel();
+        if (sender && !mayRouteLocally(*sender, nextQueue)) return false;
         if (!process.namesWorker() && process.namesThisProcess()) return arrive(nextQueue);
         return servesProcess && leaveBy(process.findChannel(), nextQueue);
     }

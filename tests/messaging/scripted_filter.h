@@ -18,6 +18,7 @@ public:
         CORE::MsgBinary& attachment;
         bool wantsResponse;
         msgtype direction;
+        CORE::MessageChannel*& arrival;
     };
 
     struct Response {
@@ -44,8 +45,8 @@ public:
         : MessageFilter{script.queue, script.hint, script.rank, script.routed}, script_{std::move(script)} {}
 
     void onRequest(CORE::wstr& target, CORE::wstr& hint, CORE::PropertyBag& bag, CORE::MsgBinary* attachment,
-                   CORE::MessageChannel*& /*arrivalChannel*/, bool wantsResponse, msgtype direction) override {
-        Request request{*this, target, hint, bag, *attachment, wantsResponse, direction};
+                   CORE::MessageChannel*& arrivalChannel, bool wantsResponse, msgtype direction) override {
+        Request request{*this, target, hint, bag, *attachment, wantsResponse, direction, arrivalChannel};
         script_.onRequest(request);
     }
 

@@ -72,8 +72,10 @@ void Response(MessagePtr message, MessageChannel& channel) {
     queueInTurn(channel, std::move(message));
 }
 
+/// Not for a peer's post that lost its closing channel: the other end of a direct channel would take it for this
+/// process's own.
 bool beginsHere(const Message& message) {
-    return !message.GetChannel() && !hasRouteBack(message);
+    return !message.GetSenderChannel() && !hasRouteBack(message);
 }
 
 /// A cancel is never held back, so it takes its request out of those that are.

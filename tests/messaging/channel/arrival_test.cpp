@@ -16,15 +16,6 @@ wire::Item remoteInfo(uint32_t pid) {
     return {L"__RemoteInfo__#?$*", L"", std::string{reinterpret_cast<const char*>(header), sizeof header} + strings};
 }
 
-/// Begins to close the link's channel and holds the close in its draining stage, since the peer reads nothing of what
-/// waits to be sent. The thread that closes it ends with the returned one.
-std::jthread startDrainingClose(ScriptedLink& link) {
-    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
-    std::jthread closer{[&link] { link.channel->AbortInternal(true); }};
-    EXPECT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
-    return closer;
-}
-
 TEST_F(ArrivalTest, OnlyATrustedPeerCanSpeakForAnotherSender) {
     addOpenWorker(L"Who", [](Call& call) {
         call.response.add(L"user", call.item.msgUserDomainName());
@@ -117,10 +108,7 @@ TEST_F(ArrivalTest, APostThatLostItsClosingChannelIsStillItsPeersWhenForwarded) 
         forwarded.put(call.hint.c_str());
         return true;
     });
-    addOpenWorker(L"Hidden", [&](Call& call) {
-        hidden.put(call.hint.c_str());
-        return true;
-    });
+    addHintWorker(L"Hidden", hidden, kWorkerSerial | kWorkerWhiteListed);
     FindWorker(L"Hidden")->visibility = WorkItem::ThisProcess;
     ScriptedLink link;
     ASSERT_TRUE(link.accept());

@@ -94,6 +94,15 @@ inline void post(CORE::MessageChannel& channel, const wchar_t* queue, const wcha
     mesh().PostMsg(queue, hint, {}, &channel, &binary, false);
 }
 
+/// Begins to close the link's channel and holds the close in its draining stage, since the peer reads nothing of what
+/// waits to be sent. The thread that closes it ends with the returned one.
+inline std::jthread startDrainingClose(ScriptedLink& link) {
+    post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
+    std::jthread closer{[&link] { link.channel->AbortInternal(true); }};
+    EXPECT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    return closer;
+}
+
 /// Carries what other threads saw to the test.
 template <class T>
 class Inbox {
@@ -125,6 +134,17 @@ private:
     std::condition_variable arrived_;
     std::deque<T> values_;
 };
+
+/// A worker that passes the hint of every message it gets to `hints`.
+inline void addHintWorker(const wchar_t* name, Inbox<std::wstring>& hints, unsigned long flags = CORE::kWorkerSerial) {
+    addWorker(
+        name,
+        [&hints](Call& call) {
+            hints.put(call.hint.c_str());
+            return true;
+        },
+        flags);
+}
 
 using support::ScopedHook;
 

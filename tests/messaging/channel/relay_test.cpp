@@ -210,13 +210,7 @@ TEST_F(RelayTest, WhatTheHostForwardsToTheEndOfARouteIsJudgedThereAsItsSenders) 
 
 TEST_F(RelayTest, APostOfThisProcessIsDeliveredAtTheEndOfItsRouteOnlyWhenAuthorised) {
     Inbox<std::wstring> delivered;
-    addWorker(
-        L"Watch",
-        [&](Call& call) {
-            delivered.put(call.hint.c_str());
-            return true;
-        },
-        kWorkerSerial);
+    addHintWorker(L"Watch", delivered);
     static bool accept;
     const auto judge = [](const Message&) { return accept; };
     for (const auto& [hook, accepts, hint] :
