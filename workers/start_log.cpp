@@ -13,6 +13,8 @@ StartLog::StartLog() {
 
 void StartLog::LogProcessStartStop(bool start) const {
     if (path_.empty()) return;
+    // On a new machine the folder of the logs may not exist before the node manager's first start.
+    createDirectoryPath(wstr::dropLastPath(path_));
     const UniqueFile file{CreateFileW(path_, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (!file) return;

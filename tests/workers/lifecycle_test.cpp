@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/process_usage.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/workers/scripts.h"
@@ -188,8 +189,13 @@ TEST_ROLE(host) {
 }
 
 TEST(Lifecycle, OnlyTheNodeManagerNotesItsStartsAndOnlyItsCleanStops) {
+    // The machine's data folder as a new installation has it: empty, without the folder of the logs.
+    RegistryFixture shellFolders{L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"};
+    const std::wstring fresh = makeTempFolder();
+    shellFolders.set(L"Common AppData", fresh);
     const wstr folder = getDataDirectory(false) + L"\\logs";
-    ASSERT_TRUE(createDirectoryPath(folder));
+    ASSERT_EQ(folder, wstr{fresh.c_str()} + L"\\Ostrel\\Tavisk\\logs");
+
     const std::pair<const wchar_t*, const wchar_t*> kRuns[] = {
         {L"QVND.EXE", L"clean"}, {L"qvnd_x.exe", L"clean"}, {L"QVND.EXE", L"abrupt"}};
     std::vector<DWORD> pids;
