@@ -8,6 +8,7 @@
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/scope_exit.h"
 #include "workers/framework.h"
+#include "workers/work_item_int.h"
 #include "workers/worker_registry.h"
 
 namespace CORE {
@@ -117,6 +118,8 @@ void logDisabled() {
     SysMessage(kTrace, L"External trace disabled");
 }
 
+/// `channel` is the sender's, null for this process; a listener's own is read as `WorkItem::GetChannel` reads it, since
+/// a "Listen" is a request and so never loses its channel.
 Ref<WorkItem> findListenItem(const MessageChannel* channel) {
     for (const Listener& listener : currentListeners()) {
         if (listener.request->GetChannel() == channel) return listener.request;
@@ -164,8 +167,9 @@ private:
         return false;
     }
 
+    /// A peer's post that lost its closing channel still stops that peer's listener, never one of this process.
     void stopListening() const {
-        const Ref<WorkItem> listener = findListenItem(GetChannel());
+        const Ref<WorkItem> listener = findListenItem(get_pint()->senderChannel());
         if (!listener) return;
         listener->StopKeepWorkItem(true);
         if (!removeListener(*listener)) return;

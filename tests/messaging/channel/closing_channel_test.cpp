@@ -1,5 +1,6 @@
 // A post that arrives while its channel closes goes on without that channel, so that nothing is sent back over it.
 // Whatever judges its sender still judges the peer, as it would on the open channel.
+#include "admin/trace_server.h"
 #include "libs/common/scope_exit.h"
 #include "messaging/routing/route_lookup.h"
 #include "tests/messaging/channel/channel_fixture.h"
@@ -218,5 +219,55 @@ TEST_F(ClosingChannelMachineTest, SystemJudgesAPeersPostAsThePeersAsOnTheOpenCha
     link.peer.send({.queue = L"System", .hint = L"AddWorker", .items = {{L"Name", L"Squat"}}});
     EXPECT_TRUE(log.waitFor(L"Failed to add worker Squat as the channel is closing.", kError));
     EXPECT_EQ(FindWorker(L"Squat"), nullptr);
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
+TEST_F(ClosingChannelTest, APeersStopListenEndsThePeersListenerNotThisProcesssAsOnTheOpenChannel) {
+    setQueueWhiteListed(L"TraceServer", true);
+    const ScopeExit unlist{[] { setQueueWhiteListed(L"TraceServer", false); }};
+    // The lines that this process's own listener is sent, and then "ended".
+    Inbox<std::wstring> heard;
+    const auto onEnd = [](void* inbox, wstr&, respType, PropertyBag&, MsgBinary*) {
+        static_cast<Inbox<std::wstring>*>(inbox)->put(L"ended");
+    };
+    const auto onLine = [](void* inbox, wstr&, PropertyBag& fragment, MsgBinary*) {
+        static_cast<Inbox<std::wstring>*>(inbox)->put(fragment.get(L"Text").c_str());
+    };
+    PropertyBag onlyFatal;
+    onlyFatal.addInt(L"MessageType", kFatal);
+    const wstr id = MessageHandler::GenerateId();
+    mesh().SendAsyncMsg(L"TraceServer", L"Listen", onlyFatal, onEnd, onLine, &heard, nullptr, nullptr, true, &id);
+    // The queue is serial, so it keeps the "Listen" before it answers.
+    ASSERT_EQ(mesh().SendMsg(L"TraceServer", L"Version", {}), respType::Ok);
+
+    const auto listeners = [] { return g_traceListeners->listeners.size(); };
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    const auto peerListens = [&](const wchar_t* stage) {
+        link.peer.send({.kind = wire::kRequest,
+                        .queue = L"TraceServer,Script",
+                        .hint = L"Listen",
+                        .id = std::wstring{L"listen-"} + stage,
+                        .items = {{L"MessageType", std::to_wstring(kFatal)}}});
+        EXPECT_TRUE(eventually([&] { return listeners() == 2; })) << stage;
+    };
+    // The queue takes one channel's posts in their order, so the line comes after the "StopListen".
+    const auto expectOnlyThePeersListenerEnded = [&](const wchar_t* stage) {
+        link.peer.send({.queue = L"TraceServer", .hint = L"StopListen"});
+        link.peer.send({.queue = L"TraceServer",
+                        .hint = L"Trace",
+                        .items = {{L"Level", std::to_wstring(kFatal)}, {L"Text", stage}}});
+        EXPECT_EQ(heard.take(), stage);
+        EXPECT_EQ(listeners(), 1u) << stage;
+    };
+    peerListens(L"open");
+    expectOnlyThePeersListenerEnded(L"open");
+    peerListens(L"closing");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectOnlyThePeersListenerEnded(L"closing");
+
+    mesh().CancelMsg(id.c_str());
+    EXPECT_EQ(heard.take(), L"ended");
     EXPECT_TRUE(link.peer.waitForClose());
 }
