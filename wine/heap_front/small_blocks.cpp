@@ -562,8 +562,8 @@ bool holds(const void* block) noexcept {
     return blocks && blocks->holds(block);
 }
 
-bool isGivenOut(const void* block) noexcept {
-    return classIfGivenOut(*g_range, block) != 0;
+size_t sizeIfGivenOut(const void* block) noexcept {
+    return bytesOf(classIfGivenOut(*g_range, block));
 }
 
 bool release(void* block) noexcept {
@@ -572,10 +572,6 @@ bool release(void* block) noexcept {
     if (sizeClass == 0) return false;
     releaseSmall(range, static_cast<FreeBlock*>(block), sizeClass);
     return true;
-}
-
-size_t usableSize(const void* block) noexcept {
-    return bytesOf(g_range->classOfBlock(block));
 }
 
 void threadEnds() noexcept {

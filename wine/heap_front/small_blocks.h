@@ -28,16 +28,13 @@ inline constexpr size_t kLargest = 1024;
 /// Whether the address lies in the range, where only blocks of `allocate` lie.
 [[nodiscard]] bool holds(const void* block) noexcept;
 
-/// Whether the address is the start of a block of the range that is given out now. A block that was freed, or was
-/// never given out, or an address inside a block, is none.
-[[nodiscard]] bool isGivenOut(const void* block) noexcept;
+/// The bytes that a block of the range can hold, at least what was asked for, when the address is the start of a
+/// block given out now; 0 for a block that was freed or never given out, and for an address inside a block.
+[[nodiscard]] size_t sizeIfGivenOut(const void* block) noexcept;
 
-/// For a block that `isGivenOut`; false, and nothing changes, for one that is not. Once the process ends no lock is
-/// taken, so a block freed then may stay unused.
+/// For a block given out now; false, and nothing changes, for any other address of the range. Once the process ends
+/// no lock is taken, so a block freed then may stay unused.
 [[nodiscard]] bool release(void* block) noexcept;
-
-/// The bytes that a block of the range can hold: at least what was asked for.
-[[nodiscard]] size_t usableSize(const void* block) noexcept;
 
 /// On the thread that ends, as the loader tells of its end: its caches go to the others.
 void threadEnds() noexcept;
