@@ -20,6 +20,7 @@
 
 #include "wine/heap_front/prologue.h"
 #include "wine/heap_front/small_blocks.h"
+#include "wine/heap_front/tell.h"
 
 extern "C" {
 /// Calls the handler that `_set_new_handler` set; nonzero when it may have freed memory.
@@ -41,18 +42,6 @@ void* heapAllocate(size_t size, DWORD flags) {
     void* const block = HeapAlloc(g_heap, flags, size);
     if (!block) errno = ENOMEM;
     return block;
-}
-
-/// One line to the standard error and to a debugger: the library's log is not there yet when this module loads.
-void tell(const char* line) {
-    char text[256];
-    const int length = std::snprintf(text, sizeof text, "relaymesh_heap: %s\n", line);
-    if (length <= 0) return;
-    OutputDebugStringA(text);
-    DWORD written;
-    if (const HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE))
-        WriteFile(standardError, text, static_cast<DWORD>(std::min<size_t>(length, sizeof text - 1)), &written,
-                  nullptr);
 }
 
 /// What `HeapSize` and `_msize` answer for what is no block of theirs.

@@ -5,12 +5,18 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/wine/heap_front/heap_front.h"
 
@@ -210,6 +216,133 @@ TEST(HeapFront, AnswersWhatIsNoBlockAsTheHeap) {
         while (const auto line = child.readLine()) said.push_back(*line);
         EXPECT_EQ(child.wait(), 0u) << support::narrow(heap[0]);
         EXPECT_THAT(said, testing::IsEmpty()) << support::narrow(heap[0]);
+    }
+}
+
+/// What a use after free finds: the block that it freed last, the one freed before it, to which the front end links
+/// it, a block in use, one that another thread freed and keeps, and memory that is no block.
+struct Scene {
+    uintptr_t* freed;
+    uintptr_t freedBefore;
+    uintptr_t* inUse;
+    uintptr_t freedElsewhere;
+    uintptr_t noBlock;
+};
+
+/// What a use after free writes into the first two words of the block that it freed last, as one who may read them
+/// and who knows how the front end links and marks free blocks, or used to.
+struct Write {
+    const wchar_t* what;
+    void (*write)(const Scene& scene);
+};
+
+/// The secret that links and marks once were, and what links are coded with now, as far as a freed block tells them.
+uintptr_t secretOfTheMark(const Scene& scene) {
+    return scene.freed[1] ^ reinterpret_cast<uintptr_t>(scene.freed);
+}
+uintptr_t secretOfTheLink(const Scene& scene) {
+    return scene.freed[0] ^ scene.freed[1] ^ scene.freedBefore;
+}
+
+// clang-format off
+constexpr Write kWrites[] = {
+    {L"zeros, and a second free", [](const Scene& scene) {
+        scene.freed[0] = scene.freed[1] = 0;
+        std::free(scene.freed);
+    }},
+    {L"a block in use, marked free as the freed block is", [](const Scene& scene) {
+        scene.inUse[1] = secretOfTheMark(scene) ^ reinterpret_cast<uintptr_t>(scene.inUse);
+        scene.freed[0] = reinterpret_cast<uintptr_t>(scene.inUse);
+    }},
+    {L"another address", [](const Scene& scene) { scene.freed[0] = scene.noBlock; }},
+    {L"a block that another thread keeps", [](const Scene& scene) { scene.freed[0] = scene.freedElsewhere; }},
+    {L"a block in use, linked as the freed block is", [](const Scene& scene) {
+        scene.inUse[1] = secretOfTheMark(scene) ^ reinterpret_cast<uintptr_t>(scene.inUse);
+        scene.freed[0] = reinterpret_cast<uintptr_t>(scene.inUse) ^ scene.freed[1] ^ secretOfTheLink(scene);
+    }},
+};
+// clang-format on
+
+constexpr size_t kWrittenSize = 100;
+
+/// After the write, blocks of that size are made, freed and made again, until the heap hands out what it must not: a
+/// block twice, the block in use, or memory that is no block. Each is told; the heap may also end the process first.
+TEST_ROLE(writeAfterFree) {
+    const bool frontEnd = meetsTheFrontEnd(args);
+    HEAP_EXPECT(heap_front::isOn() == frontEnd && args.size() == 2);
+    const auto write =
+        std::find_if(std::begin(kWrites), std::end(kWrites), [&](const Write& known) { return args[1] == known.what; });
+    HEAP_EXPECT(write != std::end(kWrites));
+    constexpr int kBlocks = 40;
+    static std::array<std::byte, 4 * kWrittenSize> noBlock;
+
+    std::atomic<uintptr_t> freedElsewhere{0}, takenElsewhere{0};
+    support::Signal kept, takeAgain;
+    std::thread other{[&] {
+        void* const block = std::malloc(kWrittenSize);
+        std::free(block);
+        freedElsewhere = reinterpret_cast<uintptr_t>(block);
+        kept.set();
+        if (takeAgain.wait()) takenElsewhere = reinterpret_cast<uintptr_t>(std::malloc(kWrittenSize));
+    }};
+    HEAP_EXPECT(kept.wait());
+
+    auto* const inUse = static_cast<uintptr_t*>(std::malloc(kWrittenSize));
+    auto* const freedBefore = std::malloc(kWrittenSize);
+    auto* const freed = static_cast<uintptr_t*>(std::malloc(kWrittenSize));
+    std::free(freedBefore);
+    std::free(freed);
+    write->write({freed, reinterpret_cast<uintptr_t>(freedBefore), inUse, freedElsewhere,
+                  reinterpret_cast<uintptr_t>(&noBlock[kWrittenSize])});
+
+    std::vector<uintptr_t> made;
+    const auto takes = [&](uintptr_t at) {
+        if (std::find(made.begin(), made.end(), at) != made.end()) support::tellParent("a block handed out twice");
+        if (at == reinterpret_cast<uintptr_t>(inUse)) support::tellParent("the block in use handed out");
+        if (at >= reinterpret_cast<uintptr_t>(noBlock.data()) &&
+            at < reinterpret_cast<uintptr_t>(noBlock.data() + noBlock.size()))
+            support::tellParent("memory that is no block handed out");
+        made.push_back(at);
+    };
+    // Wine's heap keeps no blocks for a thread: there any free block may come.
+    const auto makeBlocks = [&] {
+        for (int block = 0; block < kBlocks; ++block) {
+            const auto at = reinterpret_cast<uintptr_t>(std::malloc(kWrittenSize));
+            if (frontEnd && at == freedElsewhere) support::tellParent("the block that another thread keeps handed out");
+            takes(at);
+        }
+    };
+    // Twice: a block that came to two lists may come back to both before it is taken again.
+    makeBlocks();
+    for (const uintptr_t block : made) std::free(reinterpret_cast<void*>(block));
+    made.clear();
+    takeAgain.set();
+    other.join();
+    takes(takenElsewhere);
+    makeBlocks();
+    return 0;
+}
+
+/// Wine's heap finds such writes when it checks itself, as in the suite (without the check it hands out the block in
+/// use); the front end ends the process.
+TEST(HeapFront, EndsTheProcessWhenAFreedBlockWasWrittenInto) {
+    for (const Write& write : kWrites) {
+        for (const support::Arguments& heap : {kWinesHeap, kFrontEnd}) {
+            const std::string where = support::narrow(heap[0]) + ", " + support::narrow(write.what);
+            std::vector<std::string> said;
+            std::optional<DWORD> exitCode;
+            const std::string lines = heap_front::standardErrorDuring([&] {
+                auto child = heap == kFrontEnd ? heap_front::withoutHeapCheck("writeAfterFree", {heap[0], write.what})
+                                               : heap_front::withHeapCheck("writeAfterFree", {heap[0], write.what});
+                while (const auto line = child.readLine()) said.push_back(*line);
+                exitCode = child.wait();
+            });
+            EXPECT_THAT(said, testing::IsEmpty()) << where;
+            if (heap == kFrontEnd) {
+                EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << where << ": " << lines;
+                EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << where;
+            }
+        }
     }
 }
 
