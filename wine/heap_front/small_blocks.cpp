@@ -143,6 +143,37 @@ private:
     FreeBlock* last_ = nullptr;
 };
 
+/// The word at `word`, or `guess` where no memory is committed. The one instruction that may fault is known to
+/// `skipUnreadWord`, which has it end as though it had read `guess`; so nothing is paid until a read faults.
+extern "C" uintptr_t relaymeshHeapReadOrGuess(const uintptr_t* word, uintptr_t guess);
+extern "C" const char relaymeshHeapReadingWord[];
+extern "C" const char relaymeshHeapWordRead[];
+asm(R"(
+    .text
+    .p2align 4
+relaymeshHeapReadOrGuess:
+    movq %rdx, %rax
+relaymeshHeapReadingWord:
+    movq (%rcx), %rax
+relaymeshHeapWordRead:
+    retq
+)");
+
+uintptr_t readOrGuess(const uintptr_t* word, uintptr_t guess) {
+    return relaymeshHeapReadOrGuess(word, guess);
+}
+
+/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` goes on, at its
+/// end; any other exception passes.
+LONG WINAPI skipUnreadWord(EXCEPTION_POINTERS* exception) {
+    CONTEXT& context = *exception->ContextRecord;
+    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION ||
+        context.Rip != reinterpret_cast<DWORD64>(relaymeshHeapReadingWord))
+        return EXCEPTION_CONTINUE_SEARCH;
+    context.Rip = reinterpret_cast<DWORD64>(relaymeshHeapWordRead);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
 /// What the shared level knows of a span. Written under the lock of its size, or of the spans at rest while it serves
 /// none.
 struct Span {
@@ -157,9 +188,25 @@ struct Span {
 /// What `free` reads of a span without a lock, to tell a block given out from another address: apart from `Span`,
 /// which changes all the time, so that reading it does not contend with those changes.
 struct SpanShape {
-    std::atomic<uint32_t> carved;    ///< Its blocks given out once at least; the rest of the span was never touched.
-    std::atomic<uint8_t> sizeClass;  ///< 0 while it serves no size.
+    std::atomic<uint32_t> carved;  ///< Its blocks given out once at least; the rest of the span was never touched.
+    /// The size class that it serves, 0 for none, in the low byte; above it, how many times it began and ended serving
+    /// one, so that a reader without a lock sees that the span changed under it.
+    std::atomic<uint32_t> serving;
 };
+
+constexpr uint32_t kClassBits = 0xFF;
+constexpr uint32_t kServingOnce = kClassBits + 1;
+
+constexpr size_t classServed(uint32_t serving) {
+    return serving & kClassBits;
+}
+
+/// Under the lock of the size that it begins or ends to serve.
+void serve(SpanShape& shape, size_t sizeClass) {
+    const uint32_t before = shape.serving.load(std::memory_order_relaxed);
+    shape.serving.store((before & ~kClassBits) + kServingOnce + static_cast<uint32_t>(sizeClass),
+                        std::memory_order_release);
+}
 
 /// A list of spans linked through `next` and `previous`.
 struct SpanList {
@@ -248,7 +295,7 @@ struct Range {
         return base + static_cast<size_t>(&span - spans) * kSpanBytes;
     }
     [[nodiscard]] size_t classOfBlock(const void* block) const {
-        return shapes[offsetOf(block) / kSpanBytes].sizeClass.load(std::memory_order_relaxed);
+        return classServed(shapes[offsetOf(block) / kSpanBytes].serving.load(std::memory_order_relaxed));
     }
 };
 
@@ -315,7 +362,7 @@ Span* wakeSpan(Range& range, size_t sizeClass) {
     span->out = 0;
     span->listed = false;
     range.shapeOf(*span).carved.store(0, std::memory_order_relaxed);
-    range.shapeOf(*span).sizeClass.store(static_cast<uint8_t>(sizeClass), std::memory_order_relaxed);
+    serve(range.shapeOf(*span), sizeClass);
     return span;
 }
 
@@ -327,7 +374,7 @@ void decommit(Range& range, Span& span) {
 
 /// Under the lock of its size, for a span whose blocks have all come back.
 void restSpan(Range& range, Span& span) {
-    range.shapeOf(span).sizeClass.store(0, std::memory_order_relaxed);
+    serve(range.shapeOf(span), 0);
     AcquireSRWLockExclusive(&range.restLock);
     if (range.restingCommitted < kSpansKeptCommitted) {
         ++range.restingCommitted;
@@ -605,17 +652,21 @@ struct Found {
 };
 
 /// A span that serves no size may be decommitted, so a block's mark is read only once its span's size says that it
-/// serves one.
+/// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readOrGuess`, and
+/// the span's size is read again after it, since the span may serve another size by then.
 Found findGivenOut(const Range& range, const void* block) {
     const size_t offset = range.offsetOf(block);
     const SpanShape& shape = range.shapes[offset / kSpanBytes];
-    const size_t sizeClass = shape.sizeClass.load(std::memory_order_relaxed);
+    const uint32_t serving = shape.serving.load(std::memory_order_acquire);
+    const size_t sizeClass = classServed(serving);
     if (sizeClass == 0) return {};
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
-    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_relaxed)) return {};
+    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return {};
     const uintptr_t mark = markOf(block);
-    if (static_cast<const FreeBlock*>(block)->mark == mark) return {};
+    // Memory that is gone reads as the mark: a block there counts as free.
+    const bool free = readOrGuess(&static_cast<const FreeBlock*>(block)->mark, mark) == mark;
+    if (free || shape.serving.load(std::memory_order_acquire) != serving) return {};
     return {sizeClass, mark};
 }
 
@@ -632,7 +683,8 @@ bool start() noexcept {
     void* const base = VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS);
     auto* const records =
         base ? static_cast<std::byte*>(VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE)) : nullptr;
-    if (!records) {
+    if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) {
+        if (records) VirtualFree(records, 0, MEM_RELEASE);
         if (base) VirtualFree(base, 0, MEM_RELEASE);
         return false;
     }

@@ -535,6 +535,97 @@ TEST_ROLE(secondCopy) {
     return 0;
 }
 
+/// A thread that is stopped, until this goes.
+class Stopped {
+public:
+    explicit Stopped(HANDLE thread) : thread_{thread} {
+        SuspendThread(thread);
+        CONTEXT context{.ContextFlags = CONTEXT_CONTROL};
+        GetThreadContext(thread, &context);  // returns once the thread has stopped
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    ~Stopped() { ResumeThread(thread_); }
+
+private:
+    HANDLE thread_;
+};
+
+/// A block that is never given out, asked for its size while its span comes to rest, is decommitted, and serves
+/// another size: however the asking thread is stopped in the middle of its question, the answer is that it is no
+/// block, never a fault nor a size. The span serves blocks of 1024 bytes, of which the second is the one asked for,
+/// and blocks of 1008 bytes, inside one of which the same address lies.
+TEST_ROLE(spanRestsUnderAQuestion) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kSpanBytes = 64 << 10;
+    constexpr size_t kServed = 1024;
+    constexpr size_t kServedNext = 1008;
+    constexpr int kRounds = 200;
+    const auto spanOf = [&](void* block) { return reinterpret_cast<uintptr_t>(block) & ~(kSpanBytes - 1); };
+
+    _heapmin();
+    void* first = std::malloc(kServed);
+    const uintptr_t span = spanOf(first);
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(first) == span);
+    void* const asked = reinterpret_cast<std::byte*>(span) + kServed;
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> questions{0}, answers{0};
+    const auto ask = [&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            if (_msize(asked) != SIZE_MAX) answers.fetch_add(1, std::memory_order_relaxed);
+            questions.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    using Ask = std::remove_const_t<decltype(ask)>;
+    const CORE::UniqueHandle asking{CreateThread(
+        nullptr, 0,
+        [](void* work) -> DWORD {
+            (*static_cast<const Ask*>(work))();
+            return 0;
+        },
+        const_cast<Ask*>(&ask), 0, nullptr)};
+    const auto letAsk = [&] {
+        const uint64_t before = questions.load();
+        const ULONGLONG deadline = GetTickCount64() + support::kDeadlineMs;
+        while (questions.load() < before + 2 && GetTickCount64() < deadline) SwitchToThread();
+    };
+    const auto serveAgain = [&](size_t size) {
+        first = std::malloc(size);
+        return spanOf(first) == span;
+    };
+    const HANDLE thread = asking.get();
+    bool sameSpan = true;
+    for (int round = 0; round < kRounds && sameSpan; ++round) {
+        {
+            const Stopped stopped{thread};
+            std::free(first);
+            _heapmin();
+        }
+        letAsk();
+        {
+            const Stopped stopped{thread};
+            sameSpan &= serveAgain(kServed);
+        }
+        letAsk();
+        for (const size_t size : {kServedNext, kServed}) {
+            {
+                const Stopped stopped{thread};
+                std::free(first);
+                _heapmin();
+                sameSpan &= serveAgain(size);
+            }
+            letAsk();
+        }
+    }
+    done = true;
+    HEAP_EXPECT(WaitForSingleObject(thread, support::kDeadlineMs) == WAIT_OBJECT_0);
+    std::free(first);
+    HEAP_EXPECT(sameSpan);
+    HEAP_EXPECT(answers == 0);
+    return 0;
+}
+
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     EXPECT_FALSE(heap_front::isOn());
     void* const block = std::malloc(100);
@@ -553,7 +644,7 @@ TEST_P(HeapFrontCase, Holds) {
 INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                          testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
                                          "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
-                                         "secondCopy"),
+                                         "secondCopy", "spanRestsUnderAQuestion"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
