@@ -524,12 +524,15 @@ FreeBlock* soundPart(const Range& range, const BlocksOfOneSize& kept, size_t siz
     return kept.first;
 }
 
-/// Gives all that a thread keeps to the others.
+/// Gives all that a thread keeps to the others. Each list leaves the thread's record before its blocks go, so that a
+/// thread ended in between leaves them unused rather than in its record, from where they would go a second time.
 void giveAllKept(Range& range, ThreadBlocks& own) {
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
         BlocksOfOneSize& kept = own.sizes[sizeClass];
-        giveBlocks(range, sizeClass, soundPart(range, kept, sizeClass));
+        FreeBlock* const blocks = soundPart(range, kept, sizeClass);
         kept = {};
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        giveBlocks(range, sizeClass, blocks);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "libs/common/unique.h"
@@ -533,6 +535,136 @@ TEST_ROLE(secondCopy) {
     HEAP_EXPECT(isFrontBlock(later, 100));
     std::free(later);
     return 0;
+}
+
+/// How one thread is led, an instruction at a time, through the front end's part of its end, and ended for good at
+/// the `endAt`-th place where it has just let go of a lock and holds none: there `TerminateThread` may end a thread.
+struct Stepping {
+    DWORD thread = 0;
+    uint8_t* entry = nullptr;  ///< of the front end's module, which the loader calls at each thread's end
+    uint8_t entryByte = 0;
+    DWORD64 acquire = 0, release = 0;  ///< of the system's locks that the front end takes
+    DWORD64 leaving = 0, returnTo = 0;
+    int held = 0, places = 0, endAt = 0;
+    bool ended = false;
+};
+constinit Stepping g_stepping;
+
+constexpr uint8_t kBreakpoint = 0xCC;
+constexpr DWORD kTrapFlag = 0x100;
+
+void writeCode(uint8_t* at, uint8_t byte) {
+    DWORD protection;
+    VirtualProtect(at, 1, PAGE_EXECUTE_READWRITE, &protection);
+    *at = byte;
+    VirtualProtect(at, 1, protection, &protection);
+    FlushInstructionCache(GetCurrentProcess(), at, 1);
+}
+
+LONG WINAPI stepThroughTheEnd(EXCEPTION_POINTERS* exception) {
+    Stepping& stepping = g_stepping;
+    if (GetCurrentThreadId() != stepping.thread) return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT& context = *exception->ContextRecord;
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (code == EXCEPTION_BREAKPOINT && exception->ExceptionRecord->ExceptionAddress == stepping.entry) {
+        writeCode(stepping.entry, stepping.entryByte);
+        context.Rip = reinterpret_cast<DWORD64>(stepping.entry);
+        stepping.leaving = *reinterpret_cast<const DWORD64*>(context.Rsp);
+    } else if (code == EXCEPTION_SINGLE_STEP) {
+        const DWORD64 at = context.Rip;
+        if (at == stepping.leaving) return EXCEPTION_CONTINUE_EXECUTION;
+        if (at == stepping.acquire) {
+            ++stepping.held;
+        } else if (at == stepping.release) {
+            --stepping.held;
+            stepping.returnTo = *reinterpret_cast<const DWORD64*>(context.Rsp);
+        } else if (at == stepping.returnTo && stepping.held == 0 && ++stepping.places == stepping.endAt) {
+            stepping.ended = true;
+            TerminateThread(GetCurrentThread(), 1);
+        }
+    } else {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    context.EFlags |= kTrapFlag;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/// A thread ended by `TerminateThread` anywhere in its end, between the sizes whose blocks it gives to the others:
+/// what it gave goes to them once, never a second time when its caches are taken back, so no block comes to two
+/// owners. Such a thread leaves the loader's lock held, so no thread can begin or end after it, and the process ends
+/// itself: threads that began before take its caches back, and then thousands of blocks of each size are taken and
+/// checked. The places are between sizes whose blocks went back to spans that stay with their size.
+TEST_ROLE(endedInItsEnd) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    auto* const front = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"relaymesh_heap.dll"));
+    const auto* const headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(front + reinterpret_cast<const IMAGE_DOS_HEADER*>(front)->e_lfanew);
+    const HMODULE system = GetModuleHandleW(L"ntdll.dll");
+    const auto addressOf = [&](const char* name) { return reinterpret_cast<DWORD64>(GetProcAddress(system, name)); };
+    g_stepping = {.entry = front + headers->OptionalHeader.AddressOfEntryPoint,
+                  .acquire = addressOf("RtlAcquireSRWLockExclusive"),
+                  .release = addressOf("RtlReleaseSRWLockExclusive"),
+                  .endAt = std::stoi(args[0])};
+    g_stepping.entryByte = *g_stepping.entry;
+    HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, stepThroughTheEnd));
+
+    constexpr int kTakingBack = 8;
+    struct Start {
+        support::Signal go, done;
+    };
+    std::array<Start, kTakingBack + 1> starts;
+    const auto start = [](Start& start, DWORD (*work)(void*), DWORD* id = nullptr) {
+        return CORE::UniqueHandle{CreateThread(nullptr, 0, work, &start, 0, id)};
+    };
+    std::vector<CORE::UniqueHandle> takingBack;
+    for (Start& own : std::span{starts}.first(kTakingBack)) {
+        takingBack.push_back(start(own, [](void* start) -> DWORD {
+            auto& own = *static_cast<Start*>(start);
+            if (!own.go.wait()) return 1;
+            std::free(std::malloc(32));  // its first block: its record, which takes back caches of threads gone
+            own.done.set();
+            return 0;
+        }));
+    }
+    Start& ends = starts[kTakingBack];
+    const CORE::UniqueHandle ending = start(
+        ends,
+        [](void* start) -> DWORD {
+            auto& own = *static_cast<Start*>(start);
+            for (size_t size = 32; size <= kLargest; size += 16) std::free(std::malloc(size));
+            own.done.set();
+            return own.go.wait() ? 0 : 1;
+        },
+        &g_stepping.thread);
+    HEAP_EXPECT(ends.done.wait());
+    writeCode(g_stepping.entry, kBreakpoint);
+    ends.go.set();
+    HEAP_EXPECT(WaitForSingleObject(ending.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
+
+    std::string failure;
+    if (!g_stepping.ended || *g_stepping.entry != g_stepping.entryByte) failure = "the thread was not ended in its end";
+    for (Start& own : std::span{starts}.first(kTakingBack)) {
+        own.go.set();
+        if (!own.done.wait()) failure = "a thread could not take back caches";
+    }
+    std::vector<void*> taken(4096);
+    for (size_t size = 32; size <= kLargest && failure.empty(); size += 16) {
+        for (void*& block : taken) block = std::malloc(size);
+        std::sort(taken.begin(), taken.end());
+        if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
+            failure = "a block of " + std::to_string(size) + " bytes came twice";
+        for (void* block : taken) std::free(block);
+    }
+    if (!failure.empty()) support::tellParent(failure);
+    TerminateProcess(GetCurrentProcess(), failure.empty() ? 0 : 1);
+    return 1;
+}
+
+TEST(HeapFront, AThreadEndedInItsEndGivesNoBlockTwice) {
+    for (const wchar_t* place : {L"21", L"42", L"62"}) {
+        auto child = heap_front::withoutHeapCheck("endedInItsEnd", {place});
+        EXPECT_EQ(child.wait(), 0u) << support::narrow(place) << ": " << child.readLine(0).value_or("");
+    }
 }
 
 /// A thread that is stopped, until this goes.
