@@ -336,6 +336,23 @@ TEST_ROLE(zeros) {
     HEAP_EXPECT(grown[17] == 'x' && zeroes(grown, 18, 30));
     std::free(grown);
 
+    // The same by `_expand`.
+    auto* const expanded = static_cast<uint8_t*>(std::malloc(1000));
+    std::memset(expanded, 'x', _msize(expanded));
+    HEAP_EXPECT(_expand(expanded, 500) == expanded && _expand(expanded, 1000) == expanded);
+    HEAP_EXPECT(expanded[499] == 'x' && zeroes(expanded, 500, 1000));
+    std::free(expanded);
+
+    // Asked for with fewer bytes than the words of a free block, then grown to all that its size class holds.
+    for (const size_t size : {1, 8, 15}) {
+        void* const earlier = leaveBehind(32);
+        auto* const few = static_cast<uint8_t*>(std::malloc(size));
+        HEAP_EXPECT(few == earlier);
+        std::memset(few, 'f', size);
+        HEAP_EXPECT(_recalloc(few, 32, 1) == few && few[size - 1] == 'f' && zeroes(few, size, 32));
+        std::free(few);
+    }
+
     // Moved from the heap into a block of an earlier owner, then grown to all that its size class holds.
     void* const earlier = leaveBehind(1000);
     void* moved = _recalloc(std::calloc(2000, 1), 1000, 1);
@@ -391,6 +408,110 @@ TEST_ROLE(doubleFree) {
     for (const std::string& failure : failures) support::tellParent(failure);
     HEAP_EXPECT(failures.empty());
     HEAP_EXPECT(_heapchk() == _HEAPOK);
+    return 0;
+}
+
+constexpr size_t kSpanBytes = 64 << 10;
+
+uintptr_t spanOf(const void* block) {
+    return reinterpret_cast<uintptr_t>(block) & ~(kSpanBytes - 1);
+}
+
+/// Faults at addresses of the span watched, of any thread: reads of memory that is not committed, which the front end
+/// lets pass unharmed.
+constinit uintptr_t g_watchedSpan = 0;
+constinit std::atomic<int> g_faultsInSpan{0};
+
+LONG WINAPI countFaultsInSpan(EXCEPTION_POINTERS* exception) {
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
+        spanOf(reinterpret_cast<const void*>(record.ExceptionInformation[1])) == g_watchedSpan)
+        g_faultsInSpan.fetch_add(1);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+/// The front end's own addresses that are no block given out, although its spans hold them: each is refused by every
+/// function, and none is read where its span is not committed. Nothing may be made between the address and the calls,
+/// since a span that serves no size may serve any as soon as a block is asked for.
+struct SpanAddress {
+    const char* what;
+    void* (*make)();
+};
+
+// clang-format off
+constexpr SpanAddress kSpanAddresses[] = {
+    {"an address in the part of a span never yet carved", [] {
+        void* const kept = std::malloc(kLargest);  // the span's first blocks, a few of its 64
+        return reinterpret_cast<void*>(spanOf(kept) + kSpanBytes - kLargest);
+    }},
+    {"a block freed before _heapmin decommitted its span", [] {
+        void* const freed = std::malloc(kLargest - 16);  // of a span that serves no other block
+        std::free(freed);
+        _heapmin();
+        MEMORY_BASIC_INFORMATION memory{};
+        VirtualQuery(freed, &memory, sizeof memory);
+        return memory.State == MEM_RESERVE ? freed : nullptr;
+    }},
+};
+// clang-format on
+
+TEST_ROLE(spanAddresses) {
+    HEAP_EXPECT(heap_front::isOn());
+    HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, countFaultsInSpan));
+    for (const SpanAddress& address : kSpanAddresses) {
+        void* const noBlock = address.make();
+        HEAP_EXPECT(noBlock);
+        g_watchedSpan = spanOf(noBlock);
+        std::array<DWORD, 4> errors{};
+        SetLastError(0);
+        std::free(noBlock);
+        errors[0] = GetLastError();
+        const bool sizeRefused = _msize(noBlock) == SIZE_MAX;
+        errors[1] = GetLastError();
+        const bool expandRefused = _expand(noBlock, 16) == nullptr;
+        errors[2] = GetLastError();
+        const bool reallocRefused = std::realloc(noBlock, 200) == nullptr;
+        errors[3] = GetLastError();
+        if (!sizeRefused || !expandRefused || !reallocRefused || g_faultsInSpan != 0 ||
+            std::any_of(errors.begin(), errors.end(), [](DWORD error) { return error != ERROR_INVALID_PARAMETER; })) {
+            support::tellParent(std::string{address.what} + " is taken for a block, or read");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/// A block in use may hold anything, such as its own address where a free block holds its mark, as the head of an
+/// empty list does: it is freed as any other.
+struct OwnWords {
+    const char* what;
+    void (*write)(uintptr_t* block);
+};
+
+// clang-format off
+constexpr OwnWords kOwnWords[] = {
+    {"its own address in its second word", [](uintptr_t* block) { block[1] = reinterpret_cast<uintptr_t>(block); }},
+    {"its own address in both words", [](uintptr_t* block) {
+        block[0] = block[1] = reinterpret_cast<uintptr_t>(block);
+    }},
+};
+// clang-format on
+
+TEST_ROLE(ownAddress) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kSize = 100;
+    for (const OwnWords& words : kOwnWords) {
+        auto* const block = static_cast<uintptr_t*>(std::malloc(kSize));
+        words.write(block);
+        const size_t before = bytesInUse();
+        SetLastError(0);
+        const bool sized = _msize(block) == 112;
+        std::free(block);
+        if (!sized || GetLastError() != 0 || bytesInUse() != before - 112) {
+            support::tellParent(std::string{"a block with "} + words.what + " is taken for a free one");
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -689,11 +810,9 @@ private:
 /// and blocks of 1008 bytes, inside one of which the same address lies.
 TEST_ROLE(spanRestsUnderAQuestion) {
     HEAP_EXPECT(heap_front::isOn());
-    constexpr size_t kSpanBytes = 64 << 10;
     constexpr size_t kServed = 1024;
     constexpr size_t kServedNext = 1008;
     constexpr int kRounds = 200;
-    const auto spanOf = [&](void* block) { return reinterpret_cast<uintptr_t>(block) & ~(kSpanBytes - 1); };
 
     _heapmin();
     void* first = std::malloc(kServed);
@@ -776,7 +895,7 @@ TEST_P(HeapFrontCase, Holds) {
 INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                          testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
                                          "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
-                                         "secondCopy", "spanRestsUnderAQuestion"),
+                                         "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
