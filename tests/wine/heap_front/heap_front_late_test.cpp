@@ -178,8 +178,9 @@ constexpr Call kCalls[] = {
 };
 // clang-format on
 
-/// Each call of the C runtime with each kind of pointer that is no block given out, as the heap answers it: nothing
-/// changes, not even the block that holds the pointer, and the heap goes on as before.
+/// Each call of the C runtime with each kind of pointer that is no block given out, and `_aligned_realloc` of an
+/// aligned block freed already, as the heap answers them: nothing changes, not even the block that holds the pointer,
+/// and the heap goes on as before.
 TEST_ROLE(misuse) {
     const bool frontEnd = meetsTheFrontEnd(args);
     HEAP_EXPECT(heap_front::isOn() == frontEnd);
@@ -195,6 +196,20 @@ TEST_ROLE(misuse) {
             if (said != call.refused || !holderKept) {
                 failures.push_back(std::string{call.what} + " of " + pointer.what + ": " + said +
                                    (holderKept ? "" : ", and its block changed"));
+            }
+        }
+    }
+    constexpr size_t kAlignment = 64;
+    for (const size_t size : {size_t{32}, size_t{200}, size_t{1000}, kLargeBlock}) {
+        for (const size_t to : {300, 3000}) {
+            void* const aligned = _aligned_malloc(size, kAlignment);
+            _aligned_free(aligned);
+            SetLastError(0);
+            errno = 0;
+            const std::string said = blockOrNull(_aligned_realloc(aligned, to, kAlignment));
+            if (said != "NULL, last error 87, errno 0") {
+                failures.push_back("_aligned_realloc to " + std::to_string(to) + " of a freed aligned block of " +
+                                   std::to_string(size) + " bytes: " + said);
             }
         }
     }
