@@ -85,28 +85,30 @@ struct FreeBlock {
 /// made from what freed blocks show: a write into a freed block is found when the block is taken again.
 struct Secrets {
     uint64_t key;
-    uint64_t spread;  ///< odd
-    uint64_t mix;     ///< odd
+    uint64_t spread;
     uintptr_t link;
 };
 constinit Secrets g_secrets{};
 
-/// The mark of a free block at this address. Two products keyed by the secrets, with the high half folded into the low
-/// one between them, so that the marks of some addresses tell neither the secrets nor the mark of another address.
-uintptr_t markOf(const void* block) {
-    uint64_t mark = (reinterpret_cast<uintptr_t>(block) ^ g_secrets.key) * g_secrets.spread;
-    mark ^= mark >> 32;
-    return mark * g_secrets.mix;
+/// The mark of a free block of this size class at this address: a full product keyed by the secrets, its halves folded
+/// into one, so that the marks of some blocks tell neither the secrets nor the mark of another block, nor that of the
+/// same address in another size class.
+uintptr_t markOf(const void* block, size_t sizeClass) {
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>((reinterpret_cast<uintptr_t>(block) ^ g_secrets.key) + sizeClass) *
+        g_secrets.spread;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-/// The link is coded with the block's own mark and a secret: from a freed block's two words, what it links to cannot be
-/// changed to another block, and a block whose words were overwritten links to no block of the range.
+/// The link is coded with the block's address and a secret: from a freed block's words, what it links to cannot be
+/// changed to another block, and a block whose words were overwritten links to no block of the range. It does not
+/// wait for the mark, which takes longer to work out.
 FreeBlock* nextOf(const FreeBlock* block) {
-    return reinterpret_cast<FreeBlock*>(block->link ^ block->mark ^ g_secrets.link);
+    return reinterpret_cast<FreeBlock*>(block->link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link);
 }
 
 void setNext(FreeBlock* block, const FreeBlock* next) {
-    block->link = reinterpret_cast<uintptr_t>(next) ^ block->mark ^ g_secrets.link;
+    block->link = reinterpret_cast<uintptr_t>(next) ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link;
 }
 
 /// Ends the process when a list of free blocks leads to an address that is no free block of its size, as after a write
@@ -143,35 +145,49 @@ private:
     FreeBlock* last_ = nullptr;
 };
 
-/// The word at `word`, or `guess` where no memory is committed. The one instruction that may fault is known to
-/// `skipUnreadWord`, which has it end as though it had read `guess`; so nothing is paid until a read faults.
-extern "C" uintptr_t relaymeshHeapReadOrGuess(const uintptr_t* word, uintptr_t guess);
-extern "C" const char relaymeshHeapReadingWord[];
-extern "C" const char relaymeshHeapWordRead[];
+/// The reads that may fault, each as its instruction and the one after it, between two marks that the linker puts
+/// around all of them, since it orders the parts of a section by the names after the '$'.
+extern "C" const uintptr_t relaymeshHeapReadsBegin[];
+extern "C" const uintptr_t relaymeshHeapReadsEnd[];
 asm(R"(
-    .text
+    .section .rdata$relaymesh_heap_reads_a,"dr"
     .p2align 4
-relaymeshHeapReadOrGuess:
-    movq %rdx, %rax
-relaymeshHeapReadingWord:
-    movq (%rcx), %rax
-relaymeshHeapWordRead:
-    retq
+relaymeshHeapReadsBegin:
+    .section .rdata$relaymesh_heap_reads_z,"dr"
+    .p2align 4
+relaymeshHeapReadsEnd:
+    .text
 )");
 
+/// The word at `word`, or `guess` where no memory is committed: `skipUnreadWord` ends a fault of the read as though it
+/// had read `guess`. So nothing is paid until a read faults.
 uintptr_t readOrGuess(const uintptr_t* word, uintptr_t guess) {
-    return relaymeshHeapReadOrGuess(word, guess);
+    uintptr_t value = guess;
+    asm volatile(R"(
+1:  movq %[word], %[value]
+2:
+    .pushsection .rdata$relaymesh_heap_reads_m,"dr"
+    .p2align 4
+    .quad 1b, 2b
+    .popsection
+)"
+                 : [value] "+r"(value)
+                 : [word] "m"(*word)
+                 : "memory");
+    return value;
 }
 
-/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` goes on, at its
-/// end; any other exception passes.
+/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` goes on, after
+/// the read; any other exception passes.
 LONG WINAPI skipUnreadWord(EXCEPTION_POINTERS* exception) {
     CONTEXT& context = *exception->ContextRecord;
-    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION ||
-        context.Rip != reinterpret_cast<DWORD64>(relaymeshHeapReadingWord))
-        return EXCEPTION_CONTINUE_SEARCH;
-    context.Rip = reinterpret_cast<DWORD64>(relaymeshHeapWordRead);
-    return EXCEPTION_CONTINUE_EXECUTION;
+    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    for (const uintptr_t* read = relaymeshHeapReadsBegin; read < relaymeshHeapReadsEnd; read += 2) {
+        if (context.Rip != read[0]) continue;
+        context.Rip = read[1];
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 /// What the shared level knows of a span. Written under the lock of its size, or of the spans at rest while it serves
@@ -283,8 +299,7 @@ struct Range {
     std::atomic<int64_t> bytesOfEndedThreads{0};  ///< and of blocks that went past a thread's own
 
     [[nodiscard]] bool holds(const void* block) const {
-        const auto* const byte = static_cast<const std::byte*>(block);
-        return byte >= base && byte < base + kRangeBytes;
+        return reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(base) < kRangeBytes;
     }
     [[nodiscard]] size_t offsetOf(const void* block) const {
         return static_cast<size_t>(static_cast<const std::byte*>(block) - base);
@@ -307,9 +322,11 @@ bool mayRead(const Range& range, const FreeBlock* block, size_t sizeClass) {
     return range.holds(block) && range.classOfBlock(block) == sizeClass;
 }
 
-/// A block that leaves a list of free blocks of its size; the process ends when it is none.
+/// A block that leaves a list of free blocks of its size; the process ends when it is none. Its mark tells its size
+/// too, and is read through `readOrGuess`, since a link that was written over may lead to a span that is not committed.
 FreeBlock* checked(const Range& range, FreeBlock* block, size_t sizeClass) {
-    if (!mayRead(range, block, sizeClass) || block->mark != markOf(block)) damaged(block);
+    const uintptr_t mark = markOf(block, sizeClass);
+    if (!range.holds(block) || readOrGuess(&block->mark, ~mark) != mark) damaged(block);
     return block;
 }
 
@@ -415,7 +432,7 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
         for (; taken < wanted && span->free; ++taken) chain.append(takeFirst(range, span->free, sizeClass));
         for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
             auto* const block = reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass));
-            block->mark = markOf(block);
+            block->mark = markOf(block, sizeClass);
             chain.append(block);
         }
         first = chain.close();
@@ -515,7 +532,7 @@ FreeBlock* soundPart(const Range& range, const BlocksOfOneSize& kept, size_t siz
     FreeBlock* last = nullptr;
     FreeBlock* block = kept.first;
     for (size_t read = 0; read < kept.count && block; ++read) {
-        if (!mayRead(range, block, sizeClass) || block->mark != markOf(block)) break;
+        if (!mayRead(range, block, sizeClass) || block->mark != markOf(block, sizeClass)) break;
         last = block;
         block = nextOf(block);
     }
@@ -666,7 +683,7 @@ Found findGivenOut(const Range& range, const void* block) {
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
     if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return {};
-    const uintptr_t mark = markOf(block);
+    const uintptr_t mark = markOf(block, sizeClass);
     // Memory that is gone reads as the mark: a block there counts as free.
     const bool free = readOrGuess(&static_cast<const FreeBlock*>(block)->mark, mark) == mark;
     if (free || shape.serving.load(std::memory_order_acquire) != serving) return {};
@@ -681,8 +698,7 @@ bool start() noexcept {
     constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
     if (!RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
-    g_secrets.spread |= 1;
-    g_secrets.mix |= 1;
+    g_secrets.spread |= 1;  // an odd factor keeps every bit of the address in the product
     void* const base = VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS);
     auto* const records =
         base ? static_cast<std::byte*>(VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE)) : nullptr;
