@@ -605,23 +605,33 @@ ThreadBlocks* threadBlocks(Range& range) {
     return newRecord(range);
 }
 
+/// Blocks from the others for a thread's list of a size that ran empty; false when none are to be had. Apart from
+/// `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
+[[gnu::noinline]] bool refill(Range& range, BlocksOfOneSize& kept, size_t sizeClass) {
+    const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
+    const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
+    if (!taken.first) return false;
+    kept.first = taken.first;
+    kept.count = static_cast<uint32_t>(taken.count);
+    return true;
+}
+
+/// A block straight from the others, for a thread that keeps none.
+[[gnu::noinline]] FreeBlock* takeOne(Range& range, size_t sizeClass) {
+    FreeBlock* taken = takeBlocks(range, sizeClass, 1).first;
+    if (!taken) return nullptr;
+    range.bytesOfEndedThreads.fetch_add(static_cast<int64_t>(bytesOf(sizeClass)));
+    return takeFirst(range, taken, sizeClass);
+}
+
 void* allocateSmall(Range& range, size_t sizeClass) {
     ThreadBlocks* const own = threadBlocks(range);
     FreeBlock* block;
     if (!own) {
-        FreeBlock* taken = takeBlocks(range, sizeClass, 1).first;
-        if (!taken) return nullptr;
-        block = takeFirst(range, taken, sizeClass);
-        range.bytesOfEndedThreads.fetch_add(static_cast<int64_t>(bytesOf(sizeClass)));
+        if (!(block = takeOne(range, sizeClass))) return nullptr;
     } else {
         BlocksOfOneSize& kept = own->sizes[sizeClass];
-        if (!kept.first) {
-            const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
-            const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
-            if (!taken.first) return nullptr;
-            kept.first = taken.first;
-            kept.count = static_cast<uint32_t>(taken.count);
-        }
+        if (!kept.first && !refill(range, kept, sizeClass)) return nullptr;
         block = takeFirst(range, kept.first, sizeClass);
         --kept.count;
         count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
