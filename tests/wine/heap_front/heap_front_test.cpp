@@ -731,7 +731,7 @@ TEST_ROLE(endedInItsEnd) {
 
     constexpr int kTakingBack = 8;
     struct Start {
-        support::Signal go, done;
+        support::Signal begun, go, done;
     };
     std::array<Start, kTakingBack + 1> starts;
     const auto start = [](Start& start, DWORD (*work)(void*), DWORD* id = nullptr) {
@@ -741,6 +741,7 @@ TEST_ROLE(endedInItsEnd) {
     for (Start& own : std::span{starts}.first(kTakingBack)) {
         takingBack.push_back(start(own, [](void* start) -> DWORD {
             auto& own = *static_cast<Start*>(start);
+            own.begun.set();  // its start, which takes the loader's lock, is over
             if (!own.go.wait()) return 1;
             std::free(std::malloc(32));  // its first block: its record, which takes back caches of threads gone
             own.done.set();
@@ -758,6 +759,7 @@ TEST_ROLE(endedInItsEnd) {
         },
         &g_stepping.thread);
     HEAP_EXPECT(ends.done.wait());
+    for (Start& own : std::span{starts}.first(kTakingBack)) HEAP_EXPECT(own.begun.wait());
     writeCode(g_stepping.entry, kBreakpoint);
     ends.go.set();
     HEAP_EXPECT(WaitForSingleObject(ending.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
