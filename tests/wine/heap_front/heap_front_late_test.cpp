@@ -251,6 +251,12 @@ struct Write {
     void (*write)(const Scene& scene);
 };
 
+/// Far beyond the blocks that the heap has made, where it has committed nothing.
+uintptr_t farBeyond(const uintptr_t* block) {
+    constexpr uintptr_t kFar = uintptr_t{1} << 30;
+    return reinterpret_cast<uintptr_t>(block) + kFar;
+}
+
 /// The secret that links and marks once were, and what links are coded with now, as far as a freed block tells them.
 uintptr_t secretOfTheMark(const Scene& scene) {
     return scene.freed[1] ^ reinterpret_cast<uintptr_t>(scene.freed);
@@ -274,6 +280,9 @@ constexpr Write kWrites[] = {
     {L"a block in use, linked as the freed block is", [](const Scene& scene) {
         scene.inUse[1] = secretOfTheMark(scene) ^ reinterpret_cast<uintptr_t>(scene.inUse);
         scene.freed[0] = reinterpret_cast<uintptr_t>(scene.inUse) ^ scene.freed[1] ^ secretOfTheLink(scene);
+    }},
+    {L"memory that is not committed, linked as the freed block is", [](const Scene& scene) {
+        scene.freed[0] = farBeyond(scene.freed) ^ scene.freed[1] ^ secretOfTheLink(scene);
     }},
 };
 // clang-format on
@@ -314,8 +323,9 @@ TEST_ROLE(writeAfterFree) {
     const auto takes = [&](uintptr_t at) {
         if (std::find(made.begin(), made.end(), at) != made.end()) support::tellParent("a block handed out twice");
         if (at == reinterpret_cast<uintptr_t>(inUse)) support::tellParent("the block in use handed out");
-        if (at >= reinterpret_cast<uintptr_t>(noBlock.data()) &&
-            at < reinterpret_cast<uintptr_t>(noBlock.data() + noBlock.size()))
+        if ((at >= reinterpret_cast<uintptr_t>(noBlock.data()) &&
+             at < reinterpret_cast<uintptr_t>(noBlock.data() + noBlock.size())) ||
+            at == farBeyond(freed))
             support::tellParent("memory that is no block handed out");
         made.push_back(at);
     };
