@@ -20,6 +20,7 @@
 
 #include "wine/heap_front/prologue.h"
 #include "wine/heap_front/small_blocks.h"
+#include "wine/heap_front/tell.h"
 
 extern "C" {
 /// Calls the handler that `_set_new_handler` set; nonzero when it may have freed memory.
@@ -43,25 +44,21 @@ void* heapAllocate(size_t size, DWORD flags) {
     return block;
 }
 
-/// One line to the standard error and to a debugger: the library's log is not there yet when this module loads.
-void tell(const char* line) {
-    char text[256];
-    const int length = std::snprintf(text, sizeof text, "relaymesh_heap: %s\n", line);
-    if (length <= 0) return;
-    OutputDebugStringA(text);
-    DWORD written;
-    if (const HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE))
-        WriteFile(standardError, text, static_cast<DWORD>(std::min<size_t>(length, sizeof text - 1)), &written,
-                  nullptr);
-}
+/// What `HeapSize` and `_msize` answer for what is no block of theirs.
+constexpr size_t kNoSize = SIZE_MAX;
 
 /// As the heap does with a block that it did not give out or that was freed already: it keeps it as it is and says
-/// so with the last error; a debugger sees a line.
+/// so with the last error; a debugger sees a line when the block was to be freed or changed.
 void refuse(const void* block) {
     char text[96];
     std::snprintf(text, sizeof text, "relaymesh_heap: %p is no block given out: freed already, or inside one\n", block);
     OutputDebugStringA(text);
     SetLastError(ERROR_INVALID_PARAMETER);
+}
+
+/// After the heap failed to change a block: short of memory, unless it refused the block, which leaves `errno`.
+void failedToChange() {
+    if (GetLastError() != ERROR_INVALID_PARAMETER) errno = ENOMEM;
 }
 
 // What the C runtime's functions do, block by block: a small one where it can, the heap's otherwise.
@@ -85,7 +82,10 @@ void frontFree(void* block) {
 }
 
 size_t frontMsize(void* block) {
-    return blocks::holds(block) ? blocks::usableSize(block) : HeapSize(g_heap, 0, block);
+    if (!blocks::holds(block)) return HeapSize(g_heap, 0, block);
+    if (const size_t size = blocks::sizeIfGivenOut(block)) return size;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return kNoSize;
 }
 
 void* frontCalloc(size_t count, size_t size) {
@@ -101,7 +101,8 @@ void* frontCalloc(size_t count, size_t size) {
 
 /// A small block stays where it is while the new size needs the same size class, or less than half of it smaller;
 /// otherwise the block moves, also across the border between the small blocks and the heap, either way. A small
-/// block keeps zero the bytes past the size last asked for.
+/// block keeps zero the bytes past the size last asked for. What is no block, of the front end or of the heap, is
+/// refused before a byte of it is read.
 void* frontRealloc(void* block, size_t size) {
     if (!block) return frontMalloc(size);
     if (size == 0) {
@@ -109,16 +110,17 @@ void* frontRealloc(void* block, size_t size) {
         return nullptr;
     }
     const bool small = blocks::holds(block);
-    if (small && !blocks::isGivenOut(block)) {
+    if (!small && size > blocks::kLargest) {
+        void* const moved = HeapReAlloc(g_heap, 0, block, size);
+        if (!moved) failedToChange();
+        return moved;
+    }
+    const size_t old = small ? blocks::sizeIfGivenOut(block) : HeapSize(g_heap, 0, block);
+    if (small && old == 0) {
         refuse(block);
         return nullptr;
     }
-    if (!small && size > blocks::kLargest) {
-        void* const moved = HeapReAlloc(g_heap, 0, block, size);
-        if (!moved) errno = ENOMEM;
-        return moved;
-    }
-    const size_t old = frontMsize(block);
+    if (old == kNoSize) return nullptr;  // the heap's refusal, with its last error
     if (small && size <= old && size > old / 2) {
         std::memset(static_cast<std::byte*>(block) + size, 0, old - size);
         return block;
@@ -134,10 +136,15 @@ void* frontRealloc(void* block, size_t size) {
 void* frontExpand(void* block, size_t size) {
     if (!blocks::holds(block)) {
         void* const same = HeapReAlloc(g_heap, HEAP_REALLOC_IN_PLACE_ONLY, block, size);
-        if (!same) errno = ENOMEM;
+        if (!same) failedToChange();
         return same;
     }
-    if (const size_t usable = blocks::usableSize(block); size <= usable) {
+    const size_t usable = blocks::sizeIfGivenOut(block);
+    if (usable == 0) {
+        refuse(block);
+        return nullptr;
+    }
+    if (size <= usable) {
         std::memset(static_cast<std::byte*>(block) + size, 0, usable - size);
         return block;
     }
@@ -145,9 +152,9 @@ void* frontExpand(void* block, size_t size) {
     return nullptr;
 }
 
-/// As the C runtime's: a size of 0 frees the block and reports ENOMEM. What lies beyond `_msize` of the block before
-/// is zeroed, and a small block holds zeros past the size last asked for, so no byte of an earlier size or an earlier
-/// owner shows.
+/// As the C runtime's: a size of 0 frees the block and reports ENOMEM, as does any failure. What lies beyond `_msize`
+/// of the block before is zeroed, and a small block holds zeros past the size last asked for, so no byte of an earlier
+/// size or an earlier owner shows.
 void* frontRecalloc(void* block, size_t count, size_t size) {
     size_t bytes;
     if (__builtin_mul_overflow(count, size, &bytes)) {
@@ -162,7 +169,11 @@ void* frontRecalloc(void* block, size_t count, size_t size) {
         return nullptr;
     }
     void* const moved = frontRealloc(block, bytes);
-    if (moved && bytes > old) std::memset(static_cast<std::byte*>(moved) + old, 0, bytes - old);
+    if (!moved) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (bytes > old) std::memset(static_cast<std::byte*>(moved) + old, 0, bytes - old);
     return moved;
 }
 
@@ -189,8 +200,9 @@ void* frontAlignedOffsetRealloc(void* aligned, size_t size, size_t alignment, si
         return nullptr;
     }
     void* const holder = holderOf(aligned);
-    const size_t old =
-        frontMsize(holder) - static_cast<size_t>(static_cast<std::byte*>(aligned) - static_cast<std::byte*>(holder));
+    const size_t held = frontMsize(holder);
+    if (held == kNoSize) return nullptr;
+    const size_t old = held - static_cast<size_t>(static_cast<std::byte*>(aligned) - static_cast<std::byte*>(holder));
     void* const moved = _aligned_offset_malloc(size, alignment, offset);
     if (!moved) return nullptr;
     std::memcpy(moved, aligned, std::min(old, size));

@@ -4,14 +4,18 @@
 #include "libs/common/unique.h"
 
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "wine/heap_front/tell.h"
 
 extern "C" __declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress();
 
@@ -70,17 +74,120 @@ constexpr size_t batchOf(size_t sizeClass) {
     return kBatches[sizeClass];
 }
 
-/// A free block: the next in its list, and the mark of a free block (`markOf`), which a block in use does not carry.
+/// A free block: the next in its list, coded (`nextOf`), and the mark of a free block (`markOf`), which a block in use
+/// does not carry.
 struct FreeBlock {
-    FreeBlock* next;
+    uintptr_t link;
     uintptr_t mark;
 };
 
-/// Set once by `start`, unknown to the blocks' owners, so that no data of theirs is taken for a free block's mark.
-constinit uintptr_t g_freeMark = 0;
+/// Set once by `start` from the system's random numbers, and kept in no block, so that neither a mark nor a link can be
+/// made from what freed blocks show: a write into a freed block is found when the block is taken again.
+struct Secrets {
+    uint64_t key;
+    uint64_t spread;
+    uintptr_t link;
+};
+constinit Secrets g_secrets{};
 
-uintptr_t markOf(const void* block) {
-    return reinterpret_cast<uintptr_t>(block) ^ g_freeMark;
+/// The mark of a free block of this size class at this address: a full product keyed by the secrets, its halves folded
+/// into one, so that the marks of some blocks tell neither the secrets nor the mark of another block, nor that of the
+/// same address in another size class.
+uintptr_t markOf(const void* block, size_t sizeClass) {
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>((reinterpret_cast<uintptr_t>(block) ^ g_secrets.key) + sizeClass) *
+        g_secrets.spread;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+/// The link is coded with the block's address and a secret: from a freed block's words, what it links to cannot be
+/// changed to another block, and a block whose words were overwritten links to no block of the range. It does not
+/// wait for the mark, which takes longer to work out.
+FreeBlock* nextOf(const FreeBlock* block) {
+    return reinterpret_cast<FreeBlock*>(block->link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link);
+}
+
+void setNext(FreeBlock* block, const FreeBlock* next) {
+    block->link = reinterpret_cast<uintptr_t>(next) ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link;
+}
+
+/// Ends the process when a list of free blocks leads to an address that is no free block of its size, as after a write
+/// into a freed block: handing it out would give one block to two owners, or memory that is no block at all.
+[[noreturn, gnu::noinline, gnu::cold]] void damaged(const void* block) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "the heap is damaged: a list of free blocks leads to %p, which is no free block of its size; the "
+                  "process ends",
+                  block);
+    heap_front::tell(line);
+    for (;;) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_HEAP_CORRUPTION));
+}
+
+/// Blocks linked one after another as they come, the first one first.
+class Chain {
+public:
+    void append(FreeBlock* block) {
+        if (last_) {
+            setNext(last_, block);
+        } else {
+            first_ = block;
+        }
+        last_ = block;
+    }
+    /// The first, with the last one's link ending the chain; null when there is none.
+    FreeBlock* close() {
+        if (last_) setNext(last_, nullptr);
+        return first_;
+    }
+
+private:
+    FreeBlock* first_ = nullptr;
+    FreeBlock* last_ = nullptr;
+};
+
+/// The reads that may fault, each as its instruction and the one after it, between two marks that the linker puts
+/// around all of them, since it orders the parts of a section by the names after the '$'.
+extern "C" const uintptr_t relaymeshHeapReadsBegin[];
+extern "C" const uintptr_t relaymeshHeapReadsEnd[];
+asm(R"(
+    .section .rdata$relaymesh_heap_reads_a,"dr"
+    .p2align 4
+relaymeshHeapReadsBegin:
+    .section .rdata$relaymesh_heap_reads_z,"dr"
+    .p2align 4
+relaymeshHeapReadsEnd:
+    .text
+)");
+
+/// The word at `word`, or `guess` where no memory is committed: `skipUnreadWord` ends a fault of the read as though it
+/// had read `guess`. So nothing is paid until a read faults.
+uintptr_t readOrGuess(const uintptr_t* word, uintptr_t guess) {
+    uintptr_t value = guess;
+    asm volatile(R"(
+1:  movq %[word], %[value]
+2:
+    .pushsection .rdata$relaymesh_heap_reads_m,"dr"
+    .p2align 4
+    .quad 1b, 2b
+    .popsection
+)"
+                 : [value] "+r"(value)
+                 : [word] "m"(*word)
+                 : "memory");
+    return value;
+}
+
+/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` goes on, after
+/// the read; any other exception passes.
+LONG WINAPI skipUnreadWord(EXCEPTION_POINTERS* exception) {
+    CONTEXT& context = *exception->ContextRecord;
+    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    for (const uintptr_t* read = relaymeshHeapReadsBegin; read < relaymeshHeapReadsEnd; read += 2) {
+        if (context.Rip != read[0]) continue;
+        context.Rip = read[1];
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 /// What the shared level knows of a span. Written under the lock of its size, or of the spans at rest while it serves
@@ -97,9 +204,25 @@ struct Span {
 /// What `free` reads of a span without a lock, to tell a block given out from another address: apart from `Span`,
 /// which changes all the time, so that reading it does not contend with those changes.
 struct SpanShape {
-    std::atomic<uint32_t> carved;    ///< Its blocks given out once at least; the rest of the span was never touched.
-    std::atomic<uint8_t> sizeClass;  ///< 0 while it serves no size.
+    std::atomic<uint32_t> carved;  ///< Its blocks given out once at least; the rest of the span was never touched.
+    /// The size class that it serves, 0 for none, in the low byte; above it, how many times it began and ended serving
+    /// one, so that a reader without a lock sees that the span changed under it.
+    std::atomic<uint32_t> serving;
 };
+
+constexpr uint32_t kClassBits = 0xFF;
+constexpr uint32_t kServingOnce = kClassBits + 1;
+
+constexpr size_t classServed(uint32_t serving) {
+    return serving & kClassBits;
+}
+
+/// Under the lock of the size that it begins or ends to serve.
+void serve(SpanShape& shape, size_t sizeClass) {
+    const uint32_t before = shape.serving.load(std::memory_order_relaxed);
+    shape.serving.store((before & ~kClassBits) + kServingOnce + static_cast<uint32_t>(sizeClass),
+                        std::memory_order_release);
+}
 
 /// A list of spans linked through `next` and `previous`.
 struct SpanList {
@@ -176,8 +299,7 @@ struct Range {
     std::atomic<int64_t> bytesOfEndedThreads{0};  ///< and of blocks that went past a thread's own
 
     [[nodiscard]] bool holds(const void* block) const {
-        const auto* const byte = static_cast<const std::byte*>(block);
-        return byte >= base && byte < base + kRangeBytes;
+        return reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(base) < kRangeBytes;
     }
     [[nodiscard]] size_t offsetOf(const void* block) const {
         return static_cast<size_t>(static_cast<const std::byte*>(block) - base);
@@ -188,12 +310,32 @@ struct Range {
         return base + static_cast<size_t>(&span - spans) * kSpanBytes;
     }
     [[nodiscard]] size_t classOfBlock(const void* block) const {
-        return shapes[offsetOf(block) / kSpanBytes].sizeClass.load(std::memory_order_relaxed);
+        return classServed(shapes[offsetOf(block) / kSpanBytes].serving.load(std::memory_order_relaxed));
     }
 };
 
 /// Set once by `start`, before any block is given out; never freed, since blocks may be freed until the end.
 constinit Range* g_range = nullptr;
+
+/// Whether a block of a list of its size may be read: it lies in a span that serves that size, which is committed.
+bool mayRead(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    return range.holds(block) && range.classOfBlock(block) == sizeClass;
+}
+
+/// A block that leaves a list of free blocks of its size; the process ends when it is none. Its mark tells its size
+/// too, and is read through `readOrGuess`, since a link that was written over may lead to a span that is not committed.
+FreeBlock* checked(const Range& range, FreeBlock* block, size_t sizeClass) {
+    const uintptr_t mark = markOf(block, sizeClass);
+    if (!range.holds(block) || readOrGuess(&block->mark, ~mark) != mark) damaged(block);
+    return block;
+}
+
+/// The first block of a list that holds one at least, taken off it.
+FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
+    FreeBlock* const block = checked(range, first, sizeClass);
+    first = nextOf(block);
+    return block;
+}
 
 /// Null until the thread's first block; `kThreadEnded` once its end gave its blocks to the others.
 constinit thread_local ThreadBlocks* t_blocks = nullptr;
@@ -237,7 +379,7 @@ Span* wakeSpan(Range& range, size_t sizeClass) {
     span->out = 0;
     span->listed = false;
     range.shapeOf(*span).carved.store(0, std::memory_order_relaxed);
-    range.shapeOf(*span).sizeClass.store(static_cast<uint8_t>(sizeClass), std::memory_order_relaxed);
+    serve(range.shapeOf(*span), sizeClass);
     return span;
 }
 
@@ -249,7 +391,7 @@ void decommit(Range& range, Span& span) {
 
 /// Under the lock of its size, for a span whose blocks have all come back.
 void restSpan(Range& range, Span& span) {
-    range.shapeOf(span).sizeClass.store(0, std::memory_order_relaxed);
+    serve(range.shapeOf(span), 0);
     AcquireSRWLockExclusive(&range.restLock);
     if (range.restingCommitted < kSpansKeptCommitted) {
         ++range.restingCommitted;
@@ -275,30 +417,27 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
     if (!span) return nullptr;
     if (span == shared.idle) shared.idle = nullptr;
 
+    FreeBlock* first = nullptr;
     const uint32_t room = blocksPerSpan(sizeClass);
     std::atomic<uint32_t>& carvedSoFar = range.shapeOf(*span).carved;
     uint32_t carved = carvedSoFar.load(std::memory_order_relaxed);
-    FreeBlock* first = nullptr;
-    FreeBlock** link = &first;
     // All of the span's free blocks at once, without reading them under the lock, when they are not many more than
-    // wanted: they were freed by other threads, so each read could wait for another processor's cache.
+    // wanted: they were freed by other threads, so each read could wait for another processor's cache. The thread
+    // checks each as it takes it.
     if (const uint32_t free = carved - span->out; wanted > 1 && free > 0 && free <= 2 * wanted) {
         first = std::exchange(span->free, nullptr);
         taken = free;
     } else {
-        for (; taken < wanted && span->free; ++taken) {
-            *link = span->free;
-            span->free = span->free->next;
-            link = &(*link)->next;
-        }
+        Chain chain;
+        for (; taken < wanted && span->free; ++taken) chain.append(takeFirst(range, span->free, sizeClass));
         for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
             auto* const block = reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass));
-            block->mark = markOf(block);
-            *link = block;
-            link = &block->next;
+            block->mark = markOf(block, sizeClass);
+            chain.append(block);
         }
-        *link = nullptr;
-        carvedSoFar.store(carved, std::memory_order_relaxed);
+        first = chain.close();
+        // After the marks, for the reader of `findGivenOut`.
+        carvedSoFar.store(carved, std::memory_order_release);
     }
     span->out += static_cast<uint32_t>(taken);
     if (!span->free && carved == room) {
@@ -311,10 +450,10 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
 /// Under the lock of the size: blocks, linked and marked free, back to their spans.
 void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks) {
     SharedBlocks& shared = range.shared[sizeClass];
-    while (FreeBlock* const block = blocks) {
-        blocks = block->next;
+    while (blocks) {
+        FreeBlock* const block = takeFirst(range, blocks, sizeClass);
         Span& span = range.spanOf(block);
-        block->next = span.free;
+        setNext(block, span.free);
         span.free = block;
         if (--span.out == 0) {
             if (span.listed) shared.giving.remove(span);
@@ -386,23 +525,31 @@ void returnBatches(Range& range, size_t sizeClass) {
 
 // The threads' own caches.
 
-/// Gives all that a thread keeps to the others, reading at most as many blocks of each size as it counted and only
-/// blocks marked free, since a thread that was ended without its end may have been anywhere in a change of its lists.
+/// The blocks of a thread's list that may be given to the others: at most as many as it counted, and only up to the
+/// first that is not marked free, since a thread that was ended without its end may have been anywhere in a change of
+/// its lists.
+FreeBlock* soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
+    FreeBlock* last = nullptr;
+    FreeBlock* block = kept.first;
+    for (size_t read = 0; read < kept.count && block; ++read) {
+        if (!mayRead(range, block, sizeClass) || block->mark != markOf(block, sizeClass)) break;
+        last = block;
+        block = nextOf(block);
+    }
+    if (!last) return nullptr;
+    setNext(last, nullptr);
+    return kept.first;
+}
+
+/// Gives all that a thread keeps to the others. Each list leaves the thread's record before its blocks go, so that a
+/// thread ended in between leaves them unused rather than in its record, from where they would go a second time.
 void giveAllKept(Range& range, ThreadBlocks& own) {
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
         BlocksOfOneSize& kept = own.sizes[sizeClass];
-        FreeBlock* block = kept.first;
-        FreeBlock** link = &kept.first;
-        for (size_t read = 0; read < kept.count && block; ++read) {
-            const bool sound =
-                range.holds(block) && range.classOfBlock(block) == sizeClass && block->mark == markOf(block);
-            if (!sound) break;
-            link = &block->next;
-            block = block->next;
-        }
-        *link = nullptr;
-        giveBlocks(range, sizeClass, kept.first);
+        FreeBlock* const blocks = soundPart(range, kept, sizeClass);
         kept = {};
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        giveBlocks(range, sizeClass, blocks);
     }
 }
 
@@ -458,66 +605,99 @@ ThreadBlocks* threadBlocks(Range& range) {
     return newRecord(range);
 }
 
+/// Blocks from the others for a thread's list of a size that ran empty; false when none are to be had. Apart from
+/// `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
+[[gnu::noinline]] bool refill(Range& range, BlocksOfOneSize& kept, size_t sizeClass) {
+    const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
+    const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
+    if (!taken.first) return false;
+    kept.first = taken.first;
+    kept.count = static_cast<uint32_t>(taken.count);
+    return true;
+}
+
+/// A block straight from the others, for a thread that keeps none.
+[[gnu::noinline]] FreeBlock* takeOne(Range& range, size_t sizeClass) {
+    FreeBlock* taken = takeBlocks(range, sizeClass, 1).first;
+    if (!taken) return nullptr;
+    range.bytesOfEndedThreads.fetch_add(static_cast<int64_t>(bytesOf(sizeClass)));
+    return takeFirst(range, taken, sizeClass);
+}
+
 void* allocateSmall(Range& range, size_t sizeClass) {
     ThreadBlocks* const own = threadBlocks(range);
     FreeBlock* block;
     if (!own) {
-        block = takeBlocks(range, sizeClass, 1).first;
-        if (!block) return nullptr;
-        range.bytesOfEndedThreads.fetch_add(static_cast<int64_t>(bytesOf(sizeClass)));
+        if (!(block = takeOne(range, sizeClass))) return nullptr;
     } else {
         BlocksOfOneSize& kept = own->sizes[sizeClass];
-        if (!kept.first) {
-            const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
-            const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
-            if (!taken.first) return nullptr;
-            kept.first = taken.first;
-            kept.count = static_cast<uint32_t>(taken.count);
-        }
-        block = kept.first;
-        kept.first = block->next;
+        if (!kept.first && !refill(range, kept, sizeClass)) return nullptr;
+        block = takeFirst(range, kept.first, sizeClass);
         --kept.count;
         count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
     }
-    block->mark = 0;
+    // Neither word tells the owner anything of the list, and the block no longer counts as free.
+    *block = {};
     return block;
 }
 
-void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass) {
-    freed->mark = markOf(freed);
+/// The block that a block of a thread's list links to, where the thread counted one more.
+FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    FreeBlock* const next = nextOf(block);
+    if (!mayRead(range, next, sizeClass)) damaged(next);
+    return next;
+}
+
+void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, uintptr_t mark) {
+    freed->mark = mark;
     ThreadBlocks* const own = threadBlocks(range);
     if (!own) {
-        freed->next = nullptr;
+        setNext(freed, nullptr);
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
         return giveBlocks(range, sizeClass, freed);
     }
 
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    freed->next = kept.first;
+    setNext(freed, kept.first);
     kept.first = freed;
     const size_t batch = batchOf(sizeClass);
     if (++kept.count < 2 * batch) return;
 
-    // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others.
+    // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, where each is
+    // checked as it is taken.
     FreeBlock* last = kept.first;
-    for (size_t i = 1; i < batch; ++i) last = last->next;
-    FreeBlock* const given = std::exchange(last->next, nullptr);
+    for (size_t i = 1; i < batch; ++i) last = followed(range, last, sizeClass);
+    FreeBlock* const given = followed(range, last, sizeClass);
+    setNext(last, nullptr);
     kept.count = static_cast<uint32_t>(batch);
     giveBlocks(range, sizeClass, given, batch);
 }
 
-/// The size class of a block given out now, 0 for any other address of the range. A span that serves no size may be
-/// decommitted, so its mark is read only once its size says that it serves one.
-size_t classIfGivenOut(const Range& range, const void* block) {
+/// A block given out now, as `free` finds it: its size class, 0 for any other address of the range, and the mark that
+/// it carries once it is free.
+struct Found {
+    size_t sizeClass;
+    uintptr_t mark;
+};
+
+/// A span that serves no size may be decommitted, so a block's mark is read only once its span's size says that it
+/// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readOrGuess`, and
+/// the span's size is read again after it, since the span may serve another size by then.
+Found findGivenOut(const Range& range, const void* block) {
     const size_t offset = range.offsetOf(block);
     const SpanShape& shape = range.shapes[offset / kSpanBytes];
-    const size_t sizeClass = shape.sizeClass.load(std::memory_order_relaxed);
-    if (sizeClass == 0) return 0;
+    const uint32_t serving = shape.serving.load(std::memory_order_acquire);
+    const size_t sizeClass = classServed(serving);
+    if (sizeClass == 0) return {};
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
-    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_relaxed)) return 0;
-    return static_cast<const FreeBlock*>(block)->mark == markOf(block) ? 0 : sizeClass;
+    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return {};
+    const uintptr_t mark = markOf(block, sizeClass);
+    // Memory that is gone reads as the mark: a block there counts as free.
+    const bool free = readOrGuess(&static_cast<const FreeBlock*>(block)->mark, mark) == mark;
+    if (free || shape.serving.load(std::memory_order_acquire) != serving) return {};
+    return {sizeClass, mark};
 }
 
 }  // namespace
@@ -527,10 +707,13 @@ bool start() noexcept {
     // that was never used holds.
     constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
+    if (!RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
+    g_secrets.spread |= 1;  // an odd factor keeps every bit of the address in the product
     void* const base = VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS);
     auto* const records =
         base ? static_cast<std::byte*>(VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE)) : nullptr;
-    if (!records) {
+    if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) {
+        if (records) VirtualFree(records, 0, MEM_RELEASE);
         if (base) VirtualFree(base, 0, MEM_RELEASE);
         return false;
     }
@@ -538,9 +721,6 @@ bool start() noexcept {
     range->base = static_cast<std::byte*>(base);
     range->spans = reinterpret_cast<Span*>(records + kRecordBytes);
     range->shapes = reinterpret_cast<SpanShape*>(range->spans + kSpans);
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    g_freeMark = static_cast<uintptr_t>(now.QuadPart) * 0x9E37'79B9'7F4A'7C15u ^ reinterpret_cast<uintptr_t>(base);
     g_range = range;
     return true;
 }
@@ -562,20 +742,16 @@ bool holds(const void* block) noexcept {
     return blocks && blocks->holds(block);
 }
 
-bool isGivenOut(const void* block) noexcept {
-    return classIfGivenOut(*g_range, block) != 0;
+size_t sizeIfGivenOut(const void* block) noexcept {
+    return bytesOf(findGivenOut(*g_range, block).sizeClass);
 }
 
 bool release(void* block) noexcept {
     Range& range = *g_range;
-    const size_t sizeClass = classIfGivenOut(range, block);
-    if (sizeClass == 0) return false;
-    releaseSmall(range, static_cast<FreeBlock*>(block), sizeClass);
+    const Found found = findGivenOut(range, block);
+    if (found.sizeClass == 0) return false;
+    releaseSmall(range, static_cast<FreeBlock*>(block), found.sizeClass, found.mark);
     return true;
-}
-
-size_t usableSize(const void* block) noexcept {
-    return bytesOf(g_range->classOfBlock(block));
 }
 
 void threadEnds() noexcept {

@@ -8,7 +8,10 @@
 /// is decommitted (but for a few kept for the next), and may then serve any size.
 ///
 /// A free block carries a mark that only a free block of that address carries, so that a block freed twice, or a
-/// pointer into a block, is refused rather than handed to two owners.
+/// pointer into a block, is refused rather than handed to two owners. Neither the mark nor the link to the next free
+/// block can be made from what freed blocks show, and each block is checked as it leaves a list: a write into a freed
+/// block ends the process with a line that says that the heap is damaged, as the heap of Windows does, rather than
+/// hand out a block that is in use or no block at all.
 #pragma once
 
 #include <cstddef>
@@ -28,16 +31,13 @@ inline constexpr size_t kLargest = 1024;
 /// Whether the address lies in the range, where only blocks of `allocate` lie.
 [[nodiscard]] bool holds(const void* block) noexcept;
 
-/// Whether the address is the start of a block of the range that is given out now. A block that was freed, or was
-/// never given out, or an address inside a block, is none.
-[[nodiscard]] bool isGivenOut(const void* block) noexcept;
+/// The bytes that a block of the range can hold, at least what was asked for, when the address is the start of a
+/// block given out now; 0 for a block that was freed or never given out, and for an address inside a block.
+[[nodiscard]] size_t sizeIfGivenOut(const void* block) noexcept;
 
-/// For a block that `isGivenOut`; false, and nothing changes, for one that is not. Once the process ends no lock is
-/// taken, so a block freed then may stay unused.
+/// For a block given out now; false, and nothing changes, for any other address of the range. Once the process ends
+/// no lock is taken, so a block freed then may stay unused.
 [[nodiscard]] bool release(void* block) noexcept;
-
-/// The bytes that a block of the range can hold: at least what was asked for.
-[[nodiscard]] size_t usableSize(const void* block) noexcept;
 
 /// On the thread that ends, as the loader tells of its end: its caches go to the others.
 void threadEnds() noexcept;

@@ -40,6 +40,12 @@ inline support::ChildProcess withoutHeapCheck(const std::string& role, const sup
     return support::ChildProcess::role(role, args);
 }
 
+/// With Wine's check of the heap, as the suite runs, under which the front end stands aside.
+inline support::ChildProcess withHeapCheck(const std::string& role, const support::Arguments& args = {}) {
+    SetEnvironmentVariableW(L"WINEDEBUG", L"-all,warn+heap,err+heap");
+    return support::ChildProcess::role(role, args);
+}
+
 /// What the process writes to its standard error while `work` runs, such as the lines of the front end.
 inline std::string standardErrorDuring(const std::function<void()>& work) {
     const std::wstring path = support::makeTempFolder() + L"\\stderr.txt";

@@ -1,13 +1,22 @@
 // The front end in a process that loads the library late: the blocks made before it stay the heap's, and the jumps to
-// it stay when the library is unloaded again.
+// it stay when the library is unloaded again. Before the library comes, the C runtime's functions are Wine's heap, so
+// here each misuse meets the heap and then the front end in one program: they must answer alike.
 #include <gmock/gmock.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/wine/heap_front/heap_front.h"
 
@@ -77,6 +86,289 @@ TEST_ROLE(siteDiffers) {
 TEST(HeapFront, StandsAsideWhereTheBytesToReplaceDiffer) {
     auto child = heap_front::withoutHeapCheck("siteDiffers");
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
+}
+
+/// The heap that a role meets: Wine's, or the front end before it, which loading the library puts in place.
+bool meetsTheFrontEnd(const support::Arguments& args) {
+    if (args.empty() || args[0] != L"front end") return false;
+    LoadLibraryW(support::besideProgram(L"relaymesh.dll").c_str());
+    return true;
+}
+
+const support::Arguments kWinesHeap{L"heap"};
+const support::Arguments kFrontEnd{L"front end"};
+
+/// What a pointer that is no block given out is made from; `holder` stays in use, `contents` bytes of it filled.
+struct NoBlock {
+    void* pointer;
+    const char* holder = nullptr;
+    size_t contents = 0;
+};
+
+constexpr char kFill = 'h';
+constexpr size_t kLargeBlock = 5000;
+
+NoBlock freedBlock(size_t size) {
+    void* const block = std::malloc(size);
+    std::memset(block, kFill, size);
+    std::free(block);
+    return {block};
+}
+
+NoBlock insideBlock(size_t size) {
+    auto* const block = static_cast<char*>(std::malloc(size));
+    std::memset(block, kFill, size);
+    return {block + 16, block, size};
+}
+
+NoBlock blockOfTheProcessHeap(size_t size) {
+    auto* const block = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, size));
+    std::memset(block, kFill, size);
+    return {block, block, size};
+}
+
+struct Pointer {
+    const char* what;
+    NoBlock (*make)(size_t size);
+    size_t size;
+};
+
+// clang-format off
+constexpr Pointer kNoBlocks[] = {
+    {"a freed block of 32 bytes", freedBlock, 32},         {"a freed block of 100 bytes", freedBlock, 100},
+    {"a freed block of 1024 bytes", freedBlock, 1024},     {"a freed large block", freedBlock, kLargeBlock},
+    {"the inside of a block of 32 bytes", insideBlock, 32}, {"the inside of a block of 100 bytes", insideBlock, 100},
+    {"the inside of a block of 1024 bytes", insideBlock, 1024},
+    {"the inside of a large block", insideBlock, kLargeBlock},
+    {"a block of the process's heap", blockOfTheProcessHeap, 300},
+};
+// clang-format on
+
+/// The result, as NULL, -1 or "a block", and what the call said with the last error and `errno`.
+std::string answer(const char* result) {
+    return std::string{result} + ", last error " + std::to_string(GetLastError()) + ", errno " + std::to_string(errno);
+}
+
+std::string blockOrNull(void* block) {
+    return answer(block ? "a block" : "NULL");
+}
+
+struct Call {
+    const char* what;
+    std::string (*call)(void* pointer);
+    const char* refused;  ///< as the heap refuses what is no block given out
+};
+
+// clang-format off
+constexpr Call kCalls[] = {
+    {"free", [](void* pointer) { std::free(pointer); return answer("nothing"); }, "nothing, last error 87, errno 0"},
+    {"_expand to 0", [](void* pointer) { return blockOrNull(_expand(pointer, 0)); }, "NULL, last error 87, errno 0"},
+    {"_expand to 100", [](void* pointer) { return blockOrNull(_expand(pointer, 100)); },
+     "NULL, last error 87, errno 0"},
+    {"_msize", [](void* pointer) { return answer(_msize(pointer) == SIZE_MAX ? "-1" : "a size"); },
+     "-1, last error 87, errno 0"},
+    {"realloc to 200", [](void* pointer) { return blockOrNull(std::realloc(pointer, 200)); },
+     "NULL, last error 87, errno 0"},
+    {"realloc to 2000", [](void* pointer) { return blockOrNull(std::realloc(pointer, 2000)); },
+     "NULL, last error 87, errno 0"},
+    {"_recalloc to 200", [](void* pointer) { return blockOrNull(_recalloc(pointer, 1, 200)); },
+     "NULL, last error 87, errno 12"},
+    {"_recalloc to 2000", [](void* pointer) { return blockOrNull(_recalloc(pointer, 1, 2000)); },
+     "NULL, last error 87, errno 12"},
+};
+// clang-format on
+
+/// Each call of the C runtime with each kind of pointer that is no block given out, and `_aligned_realloc` of an
+/// aligned block freed already, as the heap answers them: nothing changes, not even the block that holds the pointer,
+/// and the heap goes on as before.
+TEST_ROLE(misuse) {
+    const bool frontEnd = meetsTheFrontEnd(args);
+    HEAP_EXPECT(heap_front::isOn() == frontEnd);
+    std::vector<std::string> failures;
+    for (const Pointer& pointer : kNoBlocks) {
+        for (const Call& call : kCalls) {
+            const NoBlock made = pointer.make(pointer.size);
+            SetLastError(0);
+            errno = 0;
+            const std::string said = call.call(made.pointer);
+            const bool holderKept =
+                std::all_of(made.holder, made.holder + made.contents, [](char byte) { return byte == kFill; });
+            if (said != call.refused || !holderKept) {
+                failures.push_back(std::string{call.what} + " of " + pointer.what + ": " + said +
+                                   (holderKept ? "" : ", and its block changed"));
+            }
+        }
+    }
+    constexpr size_t kAlignment = 64;
+    for (const size_t size : {size_t{32}, size_t{200}, size_t{1000}, kLargeBlock}) {
+        for (const size_t to : {300, 3000}) {
+            void* const aligned = _aligned_malloc(size, kAlignment);
+            _aligned_free(aligned);
+            SetLastError(0);
+            errno = 0;
+            const std::string said = blockOrNull(_aligned_realloc(aligned, to, kAlignment));
+            if (said != "NULL, last error 87, errno 0") {
+                failures.push_back("_aligned_realloc to " + std::to_string(to) + " of a freed aligned block of " +
+                                   std::to_string(size) + " bytes: " + said);
+            }
+        }
+    }
+    for (size_t size = 16; size <= 2048; size += 16) {
+        void* const first = std::malloc(size);
+        void* const second = std::malloc(size);
+        if (!first || !second || first == second) failures.push_back("two mallocs of " + std::to_string(size));
+        std::free(first);
+        std::free(second);
+    }
+    for (const std::string& failure : failures) support::tellParent(failure);
+    return failures.empty() ? 0 : 1;
+}
+
+TEST(HeapFront, AnswersWhatIsNoBlockAsTheHeap) {
+    for (const support::Arguments& heap : {kWinesHeap, kFrontEnd}) {
+        auto child = heap_front::withoutHeapCheck("misuse", heap);
+        std::vector<std::string> said;
+        while (const auto line = child.readLine()) said.push_back(*line);
+        EXPECT_EQ(child.wait(), 0u) << support::narrow(heap[0]);
+        EXPECT_THAT(said, testing::IsEmpty()) << support::narrow(heap[0]);
+    }
+}
+
+/// What a use after free finds: the block that it freed last, the one freed before it, to which the front end links
+/// it, a block in use, one that another thread freed and keeps, and memory that is no block.
+struct Scene {
+    uintptr_t* freed;
+    uintptr_t freedBefore;
+    uintptr_t* inUse;
+    uintptr_t freedElsewhere;
+    uintptr_t noBlock;
+};
+
+/// What a use after free writes into the first two words of the block that it freed last, as one who may read them
+/// and who knows how the front end links and marks free blocks, or used to.
+struct Write {
+    const wchar_t* what;
+    void (*write)(const Scene& scene);
+};
+
+/// Far beyond the blocks that the heap has made, where it has committed nothing.
+uintptr_t farBeyond(const uintptr_t* block) {
+    constexpr uintptr_t kFar = uintptr_t{1} << 30;
+    return reinterpret_cast<uintptr_t>(block) + kFar;
+}
+
+/// The secret that links and marks once were, and what links are coded with now, as far as a freed block tells them.
+uintptr_t secretOfTheMark(const Scene& scene) {
+    return scene.freed[1] ^ reinterpret_cast<uintptr_t>(scene.freed);
+}
+uintptr_t secretOfTheLink(const Scene& scene) {
+    return scene.freed[0] ^ scene.freed[1] ^ scene.freedBefore;
+}
+
+// clang-format off
+constexpr Write kWrites[] = {
+    {L"zeros, and a second free", [](const Scene& scene) {
+        scene.freed[0] = scene.freed[1] = 0;
+        std::free(scene.freed);
+    }},
+    {L"a block in use, marked free as the freed block is", [](const Scene& scene) {
+        scene.inUse[1] = secretOfTheMark(scene) ^ reinterpret_cast<uintptr_t>(scene.inUse);
+        scene.freed[0] = reinterpret_cast<uintptr_t>(scene.inUse);
+    }},
+    {L"another address", [](const Scene& scene) { scene.freed[0] = scene.noBlock; }},
+    {L"a block that another thread keeps", [](const Scene& scene) { scene.freed[0] = scene.freedElsewhere; }},
+    {L"a block in use, linked as the freed block is", [](const Scene& scene) {
+        scene.inUse[1] = secretOfTheMark(scene) ^ reinterpret_cast<uintptr_t>(scene.inUse);
+        scene.freed[0] = reinterpret_cast<uintptr_t>(scene.inUse) ^ scene.freed[1] ^ secretOfTheLink(scene);
+    }},
+    {L"memory that is not committed, linked as the freed block is", [](const Scene& scene) {
+        scene.freed[0] = farBeyond(scene.freed) ^ scene.freed[1] ^ secretOfTheLink(scene);
+    }},
+};
+// clang-format on
+
+constexpr size_t kWrittenSize = 100;
+
+/// After the write, blocks of that size are made, freed and made again, until the heap hands out what it must not: a
+/// block twice, the block in use, or memory that is no block. Each is told; the heap may also end the process first.
+TEST_ROLE(writeAfterFree) {
+    const bool frontEnd = meetsTheFrontEnd(args);
+    HEAP_EXPECT(heap_front::isOn() == frontEnd && args.size() == 2);
+    const auto write =
+        std::find_if(std::begin(kWrites), std::end(kWrites), [&](const Write& known) { return args[1] == known.what; });
+    HEAP_EXPECT(write != std::end(kWrites));
+    constexpr int kBlocks = 40;
+    static std::array<std::byte, 4 * kWrittenSize> noBlock;
+
+    std::atomic<uintptr_t> freedElsewhere{0}, takenElsewhere{0};
+    support::Signal kept, takeAgain;
+    std::thread other{[&] {
+        void* const block = std::malloc(kWrittenSize);
+        std::free(block);
+        freedElsewhere = reinterpret_cast<uintptr_t>(block);
+        kept.set();
+        if (takeAgain.wait()) takenElsewhere = reinterpret_cast<uintptr_t>(std::malloc(kWrittenSize));
+    }};
+    HEAP_EXPECT(kept.wait());
+
+    auto* const inUse = static_cast<uintptr_t*>(std::malloc(kWrittenSize));
+    auto* const freedBefore = std::malloc(kWrittenSize);
+    auto* const freed = static_cast<uintptr_t*>(std::malloc(kWrittenSize));
+    std::free(freedBefore);
+    std::free(freed);
+    write->write({freed, reinterpret_cast<uintptr_t>(freedBefore), inUse, freedElsewhere,
+                  reinterpret_cast<uintptr_t>(&noBlock[kWrittenSize])});
+
+    std::vector<uintptr_t> made;
+    const auto takes = [&](uintptr_t at) {
+        if (std::find(made.begin(), made.end(), at) != made.end()) support::tellParent("a block handed out twice");
+        if (at == reinterpret_cast<uintptr_t>(inUse)) support::tellParent("the block in use handed out");
+        if ((at >= reinterpret_cast<uintptr_t>(noBlock.data()) &&
+             at < reinterpret_cast<uintptr_t>(noBlock.data() + noBlock.size())) ||
+            at == farBeyond(freed))
+            support::tellParent("memory that is no block handed out");
+        made.push_back(at);
+    };
+    // Wine's heap keeps no blocks for a thread: there any free block may come.
+    const auto makeBlocks = [&] {
+        for (int block = 0; block < kBlocks; ++block) {
+            const auto at = reinterpret_cast<uintptr_t>(std::malloc(kWrittenSize));
+            if (frontEnd && at == freedElsewhere) support::tellParent("the block that another thread keeps handed out");
+            takes(at);
+        }
+    };
+    // Twice: a block that came to two lists may come back to both before it is taken again.
+    makeBlocks();
+    for (const uintptr_t block : made) std::free(reinterpret_cast<void*>(block));
+    made.clear();
+    takeAgain.set();
+    other.join();
+    takes(takenElsewhere);
+    makeBlocks();
+    return 0;
+}
+
+/// Wine's heap finds such writes when it checks itself, as in the suite (without the check it hands out the block in
+/// use); the front end ends the process.
+TEST(HeapFront, EndsTheProcessWhenAFreedBlockWasWrittenInto) {
+    for (const Write& write : kWrites) {
+        for (const support::Arguments& heap : {kWinesHeap, kFrontEnd}) {
+            const std::string where = support::narrow(heap[0]) + ", " + support::narrow(write.what);
+            std::vector<std::string> said;
+            std::optional<DWORD> exitCode;
+            const std::string lines = heap_front::standardErrorDuring([&] {
+                auto child = heap == kFrontEnd ? heap_front::withoutHeapCheck("writeAfterFree", {heap[0], write.what})
+                                               : heap_front::withHeapCheck("writeAfterFree", {heap[0], write.what});
+                while (const auto line = child.readLine()) said.push_back(*line);
+                exitCode = child.wait();
+            });
+            EXPECT_THAT(said, testing::IsEmpty()) << where;
+            if (heap == kFrontEnd) {
+                EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << where << ": " << lines;
+                EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << where;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "libs/common/unique.h"
@@ -334,6 +336,23 @@ TEST_ROLE(zeros) {
     HEAP_EXPECT(grown[17] == 'x' && zeroes(grown, 18, 30));
     std::free(grown);
 
+    // The same by `_expand`.
+    auto* const expanded = static_cast<uint8_t*>(std::malloc(1000));
+    std::memset(expanded, 'x', _msize(expanded));
+    HEAP_EXPECT(_expand(expanded, 500) == expanded && _expand(expanded, 1000) == expanded);
+    HEAP_EXPECT(expanded[499] == 'x' && zeroes(expanded, 500, 1000));
+    std::free(expanded);
+
+    // Asked for with fewer bytes than the words of a free block, then grown to all that its size class holds.
+    for (const size_t size : {1, 8, 15}) {
+        void* const earlier = leaveBehind(32);
+        auto* const few = static_cast<uint8_t*>(std::malloc(size));
+        HEAP_EXPECT(few == earlier);
+        std::memset(few, 'f', size);
+        HEAP_EXPECT(_recalloc(few, 32, 1) == few && few[size - 1] == 'f' && zeroes(few, size, 32));
+        std::free(few);
+    }
+
     // Moved from the heap into a block of an earlier owner, then grown to all that its size class holds.
     void* const earlier = leaveBehind(1000);
     void* moved = _recalloc(std::calloc(2000, 1), 1000, 1);
@@ -389,6 +408,110 @@ TEST_ROLE(doubleFree) {
     for (const std::string& failure : failures) support::tellParent(failure);
     HEAP_EXPECT(failures.empty());
     HEAP_EXPECT(_heapchk() == _HEAPOK);
+    return 0;
+}
+
+constexpr size_t kSpanBytes = 64 << 10;
+
+uintptr_t spanOf(const void* block) {
+    return reinterpret_cast<uintptr_t>(block) & ~(kSpanBytes - 1);
+}
+
+/// Faults at addresses of the span watched, of any thread: reads of memory that is not committed, which the front end
+/// lets pass unharmed.
+constinit uintptr_t g_watchedSpan = 0;
+constinit std::atomic<int> g_faultsInSpan{0};
+
+LONG WINAPI countFaultsInSpan(EXCEPTION_POINTERS* exception) {
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
+        spanOf(reinterpret_cast<const void*>(record.ExceptionInformation[1])) == g_watchedSpan)
+        g_faultsInSpan.fetch_add(1);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+/// The front end's own addresses that are no block given out, although its spans hold them: each is refused by every
+/// function, and none is read where its span is not committed. Nothing may be made between the address and the calls,
+/// since a span that serves no size may serve any as soon as a block is asked for.
+struct SpanAddress {
+    const char* what;
+    void* (*make)();
+};
+
+// clang-format off
+constexpr SpanAddress kSpanAddresses[] = {
+    {"an address in the part of a span never yet carved", [] {
+        void* const kept = std::malloc(kLargest);  // the span's first blocks, a few of its 64
+        return reinterpret_cast<void*>(spanOf(kept) + kSpanBytes - kLargest);
+    }},
+    {"a block freed before _heapmin decommitted its span", [] {
+        void* const freed = std::malloc(kLargest - 16);  // of a span that serves no other block
+        std::free(freed);
+        _heapmin();
+        MEMORY_BASIC_INFORMATION memory{};
+        VirtualQuery(freed, &memory, sizeof memory);
+        return memory.State == MEM_RESERVE ? freed : nullptr;
+    }},
+};
+// clang-format on
+
+TEST_ROLE(spanAddresses) {
+    HEAP_EXPECT(heap_front::isOn());
+    HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, countFaultsInSpan));
+    for (const SpanAddress& address : kSpanAddresses) {
+        void* const noBlock = address.make();
+        HEAP_EXPECT(noBlock);
+        g_watchedSpan = spanOf(noBlock);
+        std::array<DWORD, 4> errors{};
+        SetLastError(0);
+        std::free(noBlock);
+        errors[0] = GetLastError();
+        const bool sizeRefused = _msize(noBlock) == SIZE_MAX;
+        errors[1] = GetLastError();
+        const bool expandRefused = _expand(noBlock, 16) == nullptr;
+        errors[2] = GetLastError();
+        const bool reallocRefused = std::realloc(noBlock, 200) == nullptr;
+        errors[3] = GetLastError();
+        if (!sizeRefused || !expandRefused || !reallocRefused || g_faultsInSpan != 0 ||
+            std::any_of(errors.begin(), errors.end(), [](DWORD error) { return error != ERROR_INVALID_PARAMETER; })) {
+            support::tellParent(std::string{address.what} + " is taken for a block, or read");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/// A block in use may hold anything, such as its own address where a free block holds its mark, as the head of an
+/// empty list does: it is freed as any other.
+struct OwnWords {
+    const char* what;
+    void (*write)(uintptr_t* block);
+};
+
+// clang-format off
+constexpr OwnWords kOwnWords[] = {
+    {"its own address in its second word", [](uintptr_t* block) { block[1] = reinterpret_cast<uintptr_t>(block); }},
+    {"its own address in both words", [](uintptr_t* block) {
+        block[0] = block[1] = reinterpret_cast<uintptr_t>(block);
+    }},
+};
+// clang-format on
+
+TEST_ROLE(ownAddress) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kSize = 100;
+    for (const OwnWords& words : kOwnWords) {
+        auto* const block = static_cast<uintptr_t*>(std::malloc(kSize));
+        words.write(block);
+        const size_t before = bytesInUse();
+        SetLastError(0);
+        const bool sized = _msize(block) == 112;
+        std::free(block);
+        if (!sized || GetLastError() != 0 || bytesInUse() != before - 112) {
+            support::tellParent(std::string{"a block with "} + words.what + " is taken for a free one");
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -535,6 +658,227 @@ TEST_ROLE(secondCopy) {
     return 0;
 }
 
+/// How one thread is led, an instruction at a time, through the front end's part of its end, and ended for good at
+/// the `endAt`-th place where it has just let go of a lock and holds none: there `TerminateThread` may end a thread.
+struct Stepping {
+    DWORD thread = 0;
+    uint8_t* entry = nullptr;  ///< of the front end's module, which the loader calls at each thread's end
+    uint8_t entryByte = 0;
+    DWORD64 acquire = 0, release = 0;  ///< of the system's locks that the front end takes
+    DWORD64 leaving = 0, returnTo = 0;
+    int held = 0, places = 0, endAt = 0;
+    bool ended = false;
+};
+constinit Stepping g_stepping;
+
+constexpr uint8_t kBreakpoint = 0xCC;
+constexpr DWORD kTrapFlag = 0x100;
+
+void writeCode(uint8_t* at, uint8_t byte) {
+    DWORD protection;
+    VirtualProtect(at, 1, PAGE_EXECUTE_READWRITE, &protection);
+    *at = byte;
+    VirtualProtect(at, 1, protection, &protection);
+    FlushInstructionCache(GetCurrentProcess(), at, 1);
+}
+
+LONG WINAPI stepThroughTheEnd(EXCEPTION_POINTERS* exception) {
+    Stepping& stepping = g_stepping;
+    if (GetCurrentThreadId() != stepping.thread) return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT& context = *exception->ContextRecord;
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (code == EXCEPTION_BREAKPOINT && exception->ExceptionRecord->ExceptionAddress == stepping.entry) {
+        writeCode(stepping.entry, stepping.entryByte);
+        context.Rip = reinterpret_cast<DWORD64>(stepping.entry);
+        stepping.leaving = *reinterpret_cast<const DWORD64*>(context.Rsp);
+    } else if (code == EXCEPTION_SINGLE_STEP) {
+        const DWORD64 at = context.Rip;
+        if (at == stepping.leaving) return EXCEPTION_CONTINUE_EXECUTION;
+        if (at == stepping.acquire) {
+            ++stepping.held;
+        } else if (at == stepping.release) {
+            --stepping.held;
+            stepping.returnTo = *reinterpret_cast<const DWORD64*>(context.Rsp);
+        } else if (at == stepping.returnTo && stepping.held == 0 && ++stepping.places == stepping.endAt) {
+            stepping.ended = true;
+            TerminateThread(GetCurrentThread(), 1);
+        }
+    } else {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    context.EFlags |= kTrapFlag;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/// A thread ended by `TerminateThread` anywhere in its end, between the sizes whose blocks it gives to the others:
+/// what it gave goes to them once, never a second time when its caches are taken back, so no block comes to two
+/// owners. Such a thread leaves the loader's lock held, so no thread can begin or end after it, and the process ends
+/// itself: threads that began before take its caches back, and then thousands of blocks of each size are taken and
+/// checked. The places are between sizes whose blocks went back to spans that stay with their size.
+TEST_ROLE(endedInItsEnd) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    auto* const front = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"relaymesh_heap.dll"));
+    const auto* const headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(front + reinterpret_cast<const IMAGE_DOS_HEADER*>(front)->e_lfanew);
+    const HMODULE system = GetModuleHandleW(L"ntdll.dll");
+    const auto addressOf = [&](const char* name) { return reinterpret_cast<DWORD64>(GetProcAddress(system, name)); };
+    g_stepping = {.entry = front + headers->OptionalHeader.AddressOfEntryPoint,
+                  .acquire = addressOf("RtlAcquireSRWLockExclusive"),
+                  .release = addressOf("RtlReleaseSRWLockExclusive"),
+                  .endAt = std::stoi(args[0])};
+    g_stepping.entryByte = *g_stepping.entry;
+    HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, stepThroughTheEnd));
+
+    constexpr int kTakingBack = 8;
+    struct Start {
+        support::Signal begun, go, done;
+    };
+    std::array<Start, kTakingBack + 1> starts;
+    const auto start = [](Start& start, DWORD (*work)(void*), DWORD* id = nullptr) {
+        return CORE::UniqueHandle{CreateThread(nullptr, 0, work, &start, 0, id)};
+    };
+    std::vector<CORE::UniqueHandle> takingBack;
+    for (Start& own : std::span{starts}.first(kTakingBack)) {
+        takingBack.push_back(start(own, [](void* start) -> DWORD {
+            auto& own = *static_cast<Start*>(start);
+            own.begun.set();  // its start, which takes the loader's lock, is over
+            if (!own.go.wait()) return 1;
+            std::free(std::malloc(32));  // its first block: its record, which takes back caches of threads gone
+            own.done.set();
+            return 0;
+        }));
+    }
+    Start& ends = starts[kTakingBack];
+    const CORE::UniqueHandle ending = start(
+        ends,
+        [](void* start) -> DWORD {
+            auto& own = *static_cast<Start*>(start);
+            for (size_t size = 32; size <= kLargest; size += 16) std::free(std::malloc(size));
+            own.done.set();
+            return own.go.wait() ? 0 : 1;
+        },
+        &g_stepping.thread);
+    HEAP_EXPECT(ends.done.wait());
+    for (Start& own : std::span{starts}.first(kTakingBack)) HEAP_EXPECT(own.begun.wait());
+    writeCode(g_stepping.entry, kBreakpoint);
+    ends.go.set();
+    HEAP_EXPECT(WaitForSingleObject(ending.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
+
+    std::string failure;
+    if (!g_stepping.ended || *g_stepping.entry != g_stepping.entryByte) failure = "the thread was not ended in its end";
+    for (Start& own : std::span{starts}.first(kTakingBack)) {
+        own.go.set();
+        if (!own.done.wait()) failure = "a thread could not take back caches";
+    }
+    std::vector<void*> taken(4096);
+    for (size_t size = 32; size <= kLargest && failure.empty(); size += 16) {
+        for (void*& block : taken) block = std::malloc(size);
+        std::sort(taken.begin(), taken.end());
+        if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
+            failure = "a block of " + std::to_string(size) + " bytes came twice";
+        for (void* block : taken) std::free(block);
+    }
+    if (!failure.empty()) support::tellParent(failure);
+    TerminateProcess(GetCurrentProcess(), failure.empty() ? 0 : 1);
+    return 1;
+}
+
+TEST(HeapFront, AThreadEndedInItsEndGivesNoBlockTwice) {
+    for (const wchar_t* place : {L"21", L"42", L"62"}) {
+        auto child = heap_front::withoutHeapCheck("endedInItsEnd", {place});
+        EXPECT_EQ(child.wait(), 0u) << support::narrow(place) << ": " << child.readLine(0).value_or("");
+    }
+}
+
+/// A thread that is stopped, until this goes.
+class Stopped {
+public:
+    explicit Stopped(HANDLE thread) : thread_{thread} {
+        SuspendThread(thread);
+        CONTEXT context{.ContextFlags = CONTEXT_CONTROL};
+        GetThreadContext(thread, &context);  // returns once the thread has stopped
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    ~Stopped() { ResumeThread(thread_); }
+
+private:
+    HANDLE thread_;
+};
+
+/// A block that is never given out, asked for its size while its span comes to rest, is decommitted, and serves
+/// another size: however the asking thread is stopped in the middle of its question, the answer is that it is no
+/// block, never a fault nor a size. The span serves blocks of 1024 bytes, of which the second is the one asked for,
+/// and blocks of 1008 bytes, inside one of which the same address lies.
+TEST_ROLE(spanRestsUnderAQuestion) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kServed = 1024;
+    constexpr size_t kServedNext = 1008;
+    constexpr int kRounds = 200;
+
+    _heapmin();
+    void* first = std::malloc(kServed);
+    const uintptr_t span = spanOf(first);
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(first) == span);
+    void* const asked = reinterpret_cast<std::byte*>(span) + kServed;
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> questions{0}, answers{0};
+    const auto ask = [&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            if (_msize(asked) != SIZE_MAX) answers.fetch_add(1, std::memory_order_relaxed);
+            questions.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    using Ask = std::remove_const_t<decltype(ask)>;
+    const CORE::UniqueHandle asking{CreateThread(
+        nullptr, 0,
+        [](void* work) -> DWORD {
+            (*static_cast<const Ask*>(work))();
+            return 0;
+        },
+        const_cast<Ask*>(&ask), 0, nullptr)};
+    const auto letAsk = [&] {
+        const uint64_t before = questions.load();
+        const ULONGLONG deadline = GetTickCount64() + support::kDeadlineMs;
+        while (questions.load() < before + 2 && GetTickCount64() < deadline) SwitchToThread();
+    };
+    const auto serveAgain = [&](size_t size) {
+        first = std::malloc(size);
+        return spanOf(first) == span;
+    };
+    const HANDLE thread = asking.get();
+    bool sameSpan = true;
+    for (int round = 0; round < kRounds && sameSpan; ++round) {
+        {
+            const Stopped stopped{thread};
+            std::free(first);
+            _heapmin();
+        }
+        letAsk();
+        {
+            const Stopped stopped{thread};
+            sameSpan &= serveAgain(kServed);
+        }
+        letAsk();
+        for (const size_t size : {kServedNext, kServed}) {
+            {
+                const Stopped stopped{thread};
+                std::free(first);
+                _heapmin();
+                sameSpan &= serveAgain(size);
+            }
+            letAsk();
+        }
+    }
+    done = true;
+    HEAP_EXPECT(WaitForSingleObject(thread, support::kDeadlineMs) == WAIT_OBJECT_0);
+    std::free(first);
+    HEAP_EXPECT(sameSpan);
+    HEAP_EXPECT(answers == 0);
+    return 0;
+}
+
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     EXPECT_FALSE(heap_front::isOn());
     void* const block = std::malloc(100);
@@ -553,7 +897,7 @@ TEST_P(HeapFrontCase, Holds) {
 INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                          testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
                                          "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
-                                         "secondCopy"),
+                                         "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
