@@ -74,8 +74,8 @@ constexpr size_t batchOf(size_t sizeClass) {
     return kBatches[sizeClass];
 }
 
-/// A free block: the next in its list, coded (`nextOf`), and the mark of a free block (`markOf`), which a block in use
-/// does not carry.
+/// A free block: the next in its list, coded (`nextOf`), and the mark of a free block with that link (`markOf`), which
+/// a block in use does not carry.
 struct FreeBlock {
     uintptr_t link;
     uintptr_t mark;
@@ -90,25 +90,37 @@ struct Secrets {
 };
 constinit Secrets g_secrets{};
 
-/// The mark of a free block of this size class at this address: a full product keyed by the secrets, its halves folded
-/// into one, so that the marks of some blocks tell neither the secrets nor the mark of another block, nor that of the
-/// same address in another size class.
-uintptr_t markOf(const void* block, size_t sizeClass) {
-    const unsigned __int128 product =
-        static_cast<unsigned __int128>((reinterpret_cast<uintptr_t>(block) ^ g_secrets.key) + sizeClass) *
-        g_secrets.spread;
+/// Spreads the link over the product's input; odd, so that two links never give one input.
+constexpr uint64_t kLinkSpread = 0x9E37'79B9'7F4A'7C15;
+
+/// The mark of a free block of this size class at this address whose link word is `link`: a full product keyed by the
+/// secrets, its halves folded into one. The marks of some blocks tell neither the secrets nor the mark of another
+/// block, of another size class or of another link, so a link changed in a freed block, by one who knows what it led
+/// to, is found with the block.
+uintptr_t markOf(const void* block, size_t sizeClass, uintptr_t link) {
+    const uint64_t input = (reinterpret_cast<uintptr_t>(block) ^ g_secrets.key) + sizeClass + link * kLinkSpread;
+    const unsigned __int128 product = static_cast<unsigned __int128>(input) * g_secrets.spread;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-/// The link is coded with the block's address and a secret: from a freed block's words, what it links to cannot be
-/// changed to another block, and a block whose words were overwritten links to no block of the range. It does not
-/// wait for the mark, which takes longer to work out.
-FreeBlock* nextOf(const FreeBlock* block) {
-    return reinterpret_cast<FreeBlock*>(block->link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link);
+/// What a block's link word leads to: it is coded with the block's address and a secret, so that a block whose words
+/// were overwritten links to no block of the range. It does not wait for the mark, which takes longer to work out.
+FreeBlock* linkedFrom(const void* block, uintptr_t link) {
+    return reinterpret_cast<FreeBlock*>(link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link);
 }
 
-void setNext(FreeBlock* block, const FreeBlock* next) {
+FreeBlock* nextOf(const FreeBlock* block) {
+    return linkedFrom(block, block->link);
+}
+
+/// Links a block of this size class to the next and marks it free with that link.
+void setNext(FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
     block->link = reinterpret_cast<uintptr_t>(next) ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link;
+    block->mark = markOf(block, sizeClass, block->link);
+}
+
+bool isMarkedFree(const FreeBlock* block, size_t sizeClass) {
+    return block->mark == markOf(block, sizeClass, block->link);
 }
 
 /// Ends the process when a list of free blocks leads to an address that is no free block of its size, as after a write
@@ -123,12 +135,14 @@ void setNext(FreeBlock* block, const FreeBlock* next) {
     for (;;) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_HEAP_CORRUPTION));
 }
 
-/// Blocks linked one after another as they come, the first one first.
+/// Blocks of one size class linked one after another as they come, the first one first.
 class Chain {
 public:
+    explicit Chain(size_t sizeClass) : sizeClass_{sizeClass} {}
+
     void append(FreeBlock* block) {
         if (last_) {
-            setNext(last_, block);
+            setNext(last_, block, sizeClass_);
         } else {
             first_ = block;
         }
@@ -136,11 +150,12 @@ public:
     }
     /// The first, with the last one's link ending the chain; null when there is none.
     FreeBlock* close() {
-        if (last_) setNext(last_, nullptr);
+        if (last_) setNext(last_, nullptr, sizeClass_);
         return first_;
     }
 
 private:
+    size_t sizeClass_;
     FreeBlock* first_ = nullptr;
     FreeBlock* last_ = nullptr;
 };
@@ -322,19 +337,34 @@ bool mayRead(const Range& range, const FreeBlock* block, size_t sizeClass) {
     return range.holds(block) && range.classOfBlock(block) == sizeClass;
 }
 
-/// A block that leaves a list of free blocks of its size; the process ends when it is none. Its mark tells its size
-/// too, and is read through `readOrGuess`, since a link that was written over may lead to a span that is not committed.
-FreeBlock* checked(const Range& range, FreeBlock* block, size_t sizeClass) {
-    const uintptr_t mark = markOf(block, sizeClass);
-    if (!range.holds(block) || readOrGuess(&block->mark, ~mark) != mark) damaged(block);
-    return block;
+/// The link word of a block of a list of free blocks of its size that is taken off the list or followed; the process
+/// ends when it is no such block. Its mark tells its size and its link too. Both are read through `readOrGuess`, since
+/// a link that was written over may lead to a span that is not committed.
+uintptr_t checkedLink(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    if (!range.holds(block)) damaged(block);
+    const uintptr_t link = readOrGuess(&block->link, 0);
+    const uintptr_t mark = markOf(block, sizeClass, link);
+    if (readOrGuess(&block->mark, ~mark) != mark) damaged(block);
+    return link;
 }
 
 /// The first block of a list that holds one at least, taken off it.
 FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
-    FreeBlock* const block = checked(range, first, sizeClass);
-    first = nextOf(block);
+    FreeBlock* const block = first;
+    first = linkedFrom(block, checkedLink(range, block, sizeClass));
     return block;
+}
+
+/// The block that a block of a list links to, once the block is seen to be one.
+FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    return linkedFrom(block, checkedLink(range, block, sizeClass));
+}
+
+/// Ends the process unless `blocks` is a chain of exactly `count` free blocks of the size. A freed block that was
+/// written over and freed again may stand in a list twice, which then leads back into itself.
+void expectChain(const Range& range, const FreeBlock* blocks, size_t sizeClass, size_t count) {
+    for (size_t seen = 0; seen < count; ++seen) blocks = followed(range, blocks, sizeClass);
+    if (blocks) damaged(blocks);
 }
 
 /// Null until the thread's first block; `kThreadEnded` once its end gave its blocks to the others.
@@ -428,15 +458,13 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
         first = std::exchange(span->free, nullptr);
         taken = free;
     } else {
-        Chain chain;
+        Chain chain{sizeClass};
         for (; taken < wanted && span->free; ++taken) chain.append(takeFirst(range, span->free, sizeClass));
         for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
-            auto* const block = reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass));
-            block->mark = markOf(block, sizeClass);
-            chain.append(block);
+            chain.append(reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass)));
         }
         first = chain.close();
-        // After the marks, for the reader of `findGivenOut`.
+        // After the marks, for the reader of `classIfGivenOut`.
         carvedSoFar.store(carved, std::memory_order_release);
     }
     span->out += static_cast<uint32_t>(taken);
@@ -447,13 +475,15 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
     return first;
 }
 
-/// Under the lock of the size: blocks, linked and marked free, back to their spans.
-void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks) {
+/// Under the lock of the size: `count` blocks, linked and marked free, back to their spans, where each counts once.
+/// They are all seen to be so before the first goes back.
+void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count) {
+    expectChain(range, blocks, sizeClass, count);
     SharedBlocks& shared = range.shared[sizeClass];
-    while (blocks) {
-        FreeBlock* const block = takeFirst(range, blocks, sizeClass);
+    while (FreeBlock* const block = blocks) {
+        blocks = nextOf(block);
         Span& span = range.spanOf(block);
-        setNext(block, span.free);
+        setNext(block, span.free, sizeClass);
         span.free = block;
         if (--span.out == 0) {
             if (span.listed) shared.giving.remove(span);
@@ -495,16 +525,19 @@ Taken takeBlocks(Range& range, size_t sizeClass, size_t wanted) {
     return taken;
 }
 
+/// How blocks given to the others go: a whole batch may be kept for a thread to take.
+enum class Passing : uint8_t { asBatch, toSpans };
+
 /// Blocks, linked and marked free, `count` of them: kept as a batch while there is room, else back to their spans.
 /// What is given once the process ends stays unused.
-void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count = 0) {
+void giveBlocks(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count, Passing passing = Passing::asBatch) {
     if (processEnds()) return;
     SharedBlocks& shared = range.shared[sizeClass];
     AcquireSRWLockExclusive(&shared.lock);
-    if (count == batchOf(sizeClass) && shared.batchCount < batchesPassed(sizeClass)) {
+    if (passing == Passing::asBatch && count == batchOf(sizeClass) && shared.batchCount < batchesPassed(sizeClass)) {
         shared.batches[shared.batchCount++] = blocks;
     } else {
-        giveToSpans(range, sizeClass, blocks);
+        giveToSpans(range, sizeClass, blocks, count);
     }
     ReleaseSRWLockExclusive(&shared.lock);
 }
@@ -514,7 +547,7 @@ void returnBatches(Range& range, size_t sizeClass) {
     SharedBlocks& shared = range.shared[sizeClass];
     AcquireSRWLockExclusive(&shared.lock);
     for (; shared.batchCount > 0; --shared.batchCount)
-        giveToSpans(range, sizeClass, shared.batches[shared.batchCount - 1]);
+        giveToSpans(range, sizeClass, shared.batches[shared.batchCount - 1], batchOf(sizeClass));
     if (Span* const idle = std::exchange(shared.idle, nullptr)) {
         shared.giving.remove(*idle);
         idle->listed = false;
@@ -528,17 +561,17 @@ void returnBatches(Range& range, size_t sizeClass) {
 /// The blocks of a thread's list that may be given to the others: at most as many as it counted, and only up to the
 /// first that is not marked free, since a thread that was ended without its end may have been anywhere in a change of
 /// its lists.
-FreeBlock* soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
+Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
     FreeBlock* last = nullptr;
-    FreeBlock* block = kept.first;
-    for (size_t read = 0; read < kept.count && block; ++read) {
-        if (!mayRead(range, block, sizeClass) || block->mark != markOf(block, sizeClass)) break;
-        last = block;
+    size_t sound = 0;
+    for (const FreeBlock* block = kept.first; sound < kept.count && block; ++sound) {
+        if (!mayRead(range, block, sizeClass) || !isMarkedFree(block, sizeClass)) break;
+        last = const_cast<FreeBlock*>(block);
         block = nextOf(block);
     }
-    if (!last) return nullptr;
-    setNext(last, nullptr);
-    return kept.first;
+    if (!last) return {};
+    setNext(last, nullptr, sizeClass);
+    return {kept.first, sound};
 }
 
 /// Gives all that a thread keeps to the others. Each list leaves the thread's record before its blocks go, so that a
@@ -546,10 +579,10 @@ FreeBlock* soundPart(const Range& range, const BlocksOfOneSize& kept, size_t siz
 void giveAllKept(Range& range, ThreadBlocks& own) {
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
         BlocksOfOneSize& kept = own.sizes[sizeClass];
-        FreeBlock* const blocks = soundPart(range, kept, sizeClass);
+        const Taken blocks = soundPart(range, kept, sizeClass);
         kept = {};
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        giveBlocks(range, sizeClass, blocks);
+        giveBlocks(range, sizeClass, blocks.first, blocks.count, Passing::toSpans);
     }
 }
 
@@ -641,25 +674,17 @@ void* allocateSmall(Range& range, size_t sizeClass) {
     return block;
 }
 
-/// The block that a block of a thread's list links to, where the thread counted one more.
-FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    FreeBlock* const next = nextOf(block);
-    if (!mayRead(range, next, sizeClass)) damaged(next);
-    return next;
-}
-
-void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, uintptr_t mark) {
-    freed->mark = mark;
+void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass) {
     ThreadBlocks* const own = threadBlocks(range);
     if (!own) {
-        setNext(freed, nullptr);
+        setNext(freed, nullptr, sizeClass);
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
-        return giveBlocks(range, sizeClass, freed);
+        return giveBlocks(range, sizeClass, freed, 1);
     }
 
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    setNext(freed, kept.first);
+    setNext(freed, kept.first, sizeClass);
     kept.first = freed;
     const size_t batch = batchOf(sizeClass);
     if (++kept.count < 2 * batch) return;
@@ -669,35 +694,31 @@ void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, uintptr_t ma
     FreeBlock* last = kept.first;
     for (size_t i = 1; i < batch; ++i) last = followed(range, last, sizeClass);
     FreeBlock* const given = followed(range, last, sizeClass);
-    setNext(last, nullptr);
+    setNext(last, nullptr, sizeClass);
     kept.count = static_cast<uint32_t>(batch);
     giveBlocks(range, sizeClass, given, batch);
 }
 
-/// A block given out now, as `free` finds it: its size class, 0 for any other address of the range, and the mark that
-/// it carries once it is free.
-struct Found {
-    size_t sizeClass;
-    uintptr_t mark;
-};
-
 /// A span that serves no size may be decommitted, so a block's mark is read only once its span's size says that it
 /// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readOrGuess`, and
 /// the span's size is read again after it, since the span may serve another size by then.
-Found findGivenOut(const Range& range, const void* block) {
+/// The size class of a block given out now, as `free` finds it; 0 for any other address of the range.
+size_t classIfGivenOut(const Range& range, const void* block) {
     const size_t offset = range.offsetOf(block);
     const SpanShape& shape = range.shapes[offset / kSpanBytes];
     const uint32_t serving = shape.serving.load(std::memory_order_acquire);
     const size_t sizeClass = classServed(serving);
-    if (sizeClass == 0) return {};
+    if (sizeClass == 0) return 0;
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
-    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return {};
-    const uintptr_t mark = markOf(block, sizeClass);
-    // Memory that is gone reads as the mark: a block there counts as free.
-    const bool free = readOrGuess(&static_cast<const FreeBlock*>(block)->mark, mark) == mark;
-    if (free || shape.serving.load(std::memory_order_acquire) != serving) return {};
-    return {sizeClass, mark};
+    if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return 0;
+    // Memory that is gone reads as a free block: a link of 0, and the mark of a free block with it.
+    const auto* const words = static_cast<const FreeBlock*>(block);
+    const uintptr_t link = readOrGuess(&words->link, 0);
+    const uintptr_t mark = markOf(block, sizeClass, link);
+    const bool free = readOrGuess(&words->mark, mark) == mark;
+    if (free || shape.serving.load(std::memory_order_acquire) != serving) return 0;
+    return sizeClass;
 }
 
 }  // namespace
@@ -743,14 +764,14 @@ bool holds(const void* block) noexcept {
 }
 
 size_t sizeIfGivenOut(const void* block) noexcept {
-    return bytesOf(findGivenOut(*g_range, block).sizeClass);
+    return bytesOf(classIfGivenOut(*g_range, block));
 }
 
 bool release(void* block) noexcept {
     Range& range = *g_range;
-    const Found found = findGivenOut(range, block);
-    if (found.sizeClass == 0) return false;
-    releaseSmall(range, static_cast<FreeBlock*>(block), found.sizeClass, found.mark);
+    const size_t sizeClass = classIfGivenOut(range, block);
+    if (sizeClass == 0) return false;
+    releaseSmall(range, static_cast<FreeBlock*>(block), sizeClass);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,13 +236,15 @@ TEST(HeapFront, AnswersWhatIsNoBlockAsTheHeap) {
 }
 
 /// What a use after free finds: the block that it freed last, the one freed before it, to which the front end links
-/// it, a block in use, one that another thread freed and keeps, and memory that is no block.
+/// it, a block in use, one that another thread freed and keeps, memory that is no block, and blocks of its own to
+/// free after the write.
 struct Scene {
     uintptr_t* freed;
     uintptr_t freedBefore;
     uintptr_t* inUse;
     uintptr_t freedElsewhere;
     uintptr_t noBlock;
+    std::span<void*> spares;
 };
 
 /// What a use after free writes into the first two words of the block that it freed last, as one who may read them
@@ -257,12 +260,15 @@ uintptr_t farBeyond(const uintptr_t* block) {
     return reinterpret_cast<uintptr_t>(block) + kFar;
 }
 
-/// The secret that links and marks once were, and what links are coded with now, as far as a freed block tells them.
+/// The secret that marks once were, as far as a freed block tells it.
 uintptr_t secretOfTheMark(const Scene& scene) {
     return scene.freed[1] ^ reinterpret_cast<uintptr_t>(scene.freed);
 }
-uintptr_t secretOfTheLink(const Scene& scene) {
-    return scene.freed[0] ^ scene.freed[1] ^ scene.freedBefore;
+
+/// The freed block's link led to the block freed before it; a link coded by exclusive or with anything leads to
+/// `target` once it is changed by what the two addresses differ in.
+uintptr_t relinkedTo(const Scene& scene, uintptr_t target) {
+    return scene.freed[0] ^ scene.freedBefore ^ target;
 }
 
 // clang-format off
@@ -279,10 +285,20 @@ constexpr Write kWrites[] = {
     {L"a block that another thread keeps", [](const Scene& scene) { scene.freed[0] = scene.freedElsewhere; }},
     {L"a block in use, linked as the freed block is", [](const Scene& scene) {
         scene.inUse[1] = secretOfTheMark(scene) ^ reinterpret_cast<uintptr_t>(scene.inUse);
-        scene.freed[0] = reinterpret_cast<uintptr_t>(scene.inUse) ^ scene.freed[1] ^ secretOfTheLink(scene);
+        scene.freed[0] = relinkedTo(scene, reinterpret_cast<uintptr_t>(scene.inUse));
+    }},
+    {L"a block that another thread keeps, linked as the freed block is", [](const Scene& scene) {
+        scene.freed[0] = relinkedTo(scene, scene.freedElsewhere);
     }},
     {L"memory that is not committed, linked as the freed block is", [](const Scene& scene) {
-        scene.freed[0] = farBeyond(scene.freed) ^ scene.freed[1] ^ secretOfTheLink(scene);
+        scene.freed[0] = relinkedTo(scene, farBeyond(scene.freed));
+    }},
+    // Enough frees after it that the thread passes its oldest blocks on, where the batches that threads pass to one
+    // another are full already, so that they go back to their spans.
+    {L"zeros, a second free, and many more frees", [](const Scene& scene) {
+        scene.freed[0] = scene.freed[1] = 0;
+        std::free(scene.freed);
+        for (void* const spare : scene.spares) std::free(spare);
     }},
 };
 // clang-format on
@@ -299,6 +315,12 @@ TEST_ROLE(writeAfterFree) {
     HEAP_EXPECT(write != std::end(kWrites));
     constexpr int kBlocks = 40;
     static std::array<std::byte, 4 * kWrittenSize> noBlock;
+    // More than the 64 KiB of blocks of a size that threads pass to one another, twice: the first half fills those
+    // batches before the scene, the second is the write's to free.
+    constexpr size_t kSpares = 2 * 1024;
+    std::vector<void*> spares(kSpares);
+    for (void*& spare : spares) spare = std::malloc(kWrittenSize);
+    for (void* const spare : std::span{spares}.first(kSpares / 2)) std::free(spare);
 
     std::atomic<uintptr_t> freedElsewhere{0}, takenElsewhere{0};
     support::Signal kept, takeAgain;
@@ -317,7 +339,7 @@ TEST_ROLE(writeAfterFree) {
     std::free(freedBefore);
     std::free(freed);
     write->write({freed, reinterpret_cast<uintptr_t>(freedBefore), inUse, freedElsewhere,
-                  reinterpret_cast<uintptr_t>(&noBlock[kWrittenSize])});
+                  reinterpret_cast<uintptr_t>(&noBlock[kWrittenSize]), std::span{spares}.last(kSpares / 2)});
 
     std::vector<uintptr_t> made;
     const auto takes = [&](uintptr_t at) {
