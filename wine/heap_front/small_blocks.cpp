@@ -564,9 +564,9 @@ void returnBatches(Range& range, size_t sizeClass) {
 Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
     FreeBlock* last = nullptr;
     size_t sound = 0;
-    for (const FreeBlock* block = kept.first; sound < kept.count && block; ++sound) {
+    for (FreeBlock* block = kept.first; sound < kept.count && block; ++sound) {
         if (!mayRead(range, block, sizeClass) || !isMarkedFree(block, sizeClass)) break;
-        last = const_cast<FreeBlock*>(block);
+        last = block;
         block = nextOf(block);
     }
     if (!last) return {};
