@@ -182,6 +182,14 @@ void*& holderOf(void* aligned) {
     return *reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(aligned) - sizeof(void*)) & ~(sizeof(void*) - 1));
 }
 
+/// Where `_aligned_offset_malloc` puts the aligned block in `holder`: the first address more than a word past the start
+/// of `holder` whose byte at `offset` is aligned (to a word at least).
+uintptr_t alignedIn(const void* holder, size_t alignment, size_t offset) {
+    alignment = std::max(alignment, sizeof(void*));
+    const uintptr_t past = reinterpret_cast<uintptr_t>(holder) + alignment + sizeof(void*) + offset;
+    return (past & ~(alignment - 1)) - offset;
+}
+
 /// The calling thread's caches and the spans that serve no size go back, and so does what the heap can give back.
 int frontHeapmin() {
     blocks::minimise();
@@ -195,11 +203,19 @@ void frontAlignedFree(void* aligned) {
 
 void* frontAlignedOffsetRealloc(void* aligned, size_t size, size_t alignment, size_t offset) {
     if (!aligned) return _aligned_offset_malloc(size, alignment, offset);
-    if (size == 0) {
-        frontAlignedFree(aligned);
+    // As the C runtime refuses them, and frees nothing: an alignment that is no power of two, an offset that is not
+    // within the size (so a size of 0 too), and a pointer whose word below does not lead to a holder at which it is
+    // where `_aligned_offset_malloc` put it, least of all one that frees a block that the word may name.
+    const bool powerOfTwo = (alignment & (alignment - 1)) == 0;
+    if (!powerOfTwo || offset >= size) {
+        errno = EINVAL;
         return nullptr;
     }
     void* const holder = holderOf(aligned);
+    if (alignedIn(holder, alignment, offset) != reinterpret_cast<uintptr_t>(aligned)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     const size_t held = frontMsize(holder);
     if (held == kNoSize) return nullptr;
     const size_t old = held - static_cast<size_t>(static_cast<std::byte*>(aligned) - static_cast<std::byte*>(holder));

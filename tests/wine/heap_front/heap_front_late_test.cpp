@@ -179,8 +179,55 @@ constexpr Call kCalls[] = {
 };
 // clang-format on
 
-/// Each call of the C runtime with each kind of pointer that is no block given out, and `_aligned_realloc` of an
-/// aligned block freed already, as the heap answers them: nothing changes, not even the block that holds the pointer,
+constexpr size_t kAlignment = 64;
+
+/// `_aligned_realloc` finds the block of `malloc` that holds an aligned block in the word below it, and refuses it with
+/// `EINVAL` unless that word leads back to the pointer; a size of 0 it refuses so too. In a block freed already, the
+/// word holds the holder still, which the heap then refuses as freed, or whatever the heap keeps there now.
+void alignedReallocOfNoAlignedBlock(size_t size, size_t to, std::vector<std::string>& failures) {
+    const std::string refusedAsFreed = "NULL, last error 87, errno 0";
+    const std::string refusedAsNoHolder = "NULL, last error 0, errno " + std::to_string(EINVAL);
+    const std::string call = "_aligned_realloc to " + std::to_string(to) + " of ";
+
+    auto* const freed = static_cast<void**>(_aligned_malloc(size, kAlignment));
+    void* const holder = freed[-1];
+    _aligned_free(freed);
+    const bool leadsToTheHolder = freed[-1] == holder;
+    SetLastError(0);
+    errno = 0;
+    const std::string saidOfFreed = blockOrNull(_aligned_realloc(freed, to, kAlignment));
+    if (saidOfFreed != (leadsToTheHolder && to != 0 ? refusedAsFreed : refusedAsNoHolder)) {
+        failures.push_back(call + "a freed aligned block of " + std::to_string(size) + " bytes: " + saidOfFreed);
+    }
+
+    // Inside an aligned block in use, the word below holds its contents: bytes, or the address of a block in use.
+    constexpr size_t kOther = 100;
+    auto* const other = static_cast<char*>(std::malloc(kOther));
+    std::memset(other, kFill, kOther);
+    const size_t otherSize = _msize(other);
+    const size_t held = size + kAlignment;
+    for (const bool leadsToABlock : {false, true}) {
+        auto* const inUse = static_cast<char*>(_aligned_malloc(held, kAlignment));
+        std::memset(inUse, kFill, held);
+        if (leadsToABlock) std::memcpy(inUse + kAlignment - sizeof other, &other, sizeof other);
+        SetLastError(0);
+        errno = 0;
+        const std::string said = blockOrNull(_aligned_realloc(inUse + kAlignment, to, kAlignment));
+        const bool kept =
+            std::all_of(inUse, inUse + kAlignment - sizeof other, [](char byte) { return byte == kFill; }) &&
+            std::all_of(other, other + kOther, [](char byte) { return byte == kFill; }) && _msize(other) == otherSize;
+        _aligned_free(inUse);
+        if (said != refusedAsNoHolder || !kept) {
+            failures.push_back(call + "the inside of an aligned block of " + std::to_string(held) + " bytes" +
+                               (leadsToABlock ? " below which lies a block's address: " : ": ") + said +
+                               (kept ? "" : ", and a block changed"));
+        }
+    }
+    std::free(other);
+}
+
+/// Each call of the C runtime with each kind of pointer that is no block given out, and `_aligned_realloc` of what is
+/// no aligned block, as the heap answers them: nothing changes, not even the block that holds the pointer,
 /// and the heap goes on as before.
 TEST_ROLE(misuse) {
     const bool frontEnd = meetsTheFrontEnd(args);
@@ -200,19 +247,23 @@ TEST_ROLE(misuse) {
             }
         }
     }
-    constexpr size_t kAlignment = 64;
     for (const size_t size : {size_t{32}, size_t{200}, size_t{1000}, kLargeBlock}) {
-        for (const size_t to : {300, 3000}) {
-            void* const aligned = _aligned_malloc(size, kAlignment);
-            _aligned_free(aligned);
-            SetLastError(0);
-            errno = 0;
-            const std::string said = blockOrNull(_aligned_realloc(aligned, to, kAlignment));
-            if (said != "NULL, last error 87, errno 0") {
-                failures.push_back("_aligned_realloc to " + std::to_string(to) + " of a freed aligned block of " +
-                                   std::to_string(size) + " bytes: " + said);
-            }
+        for (const size_t to : {0, 300, 3000}) {
+            alignedReallocOfNoAlignedBlock(size, to, failures);
         }
+        // A size of 0 is refused too, and the block stays as it was, to be grown later.
+        auto* const aligned = static_cast<char*>(_aligned_malloc(size, kAlignment));
+        std::memset(aligned, kFill, size);
+        SetLastError(0);
+        errno = 0;
+        const std::string said = blockOrNull(_aligned_realloc(aligned, 0, kAlignment));
+        auto* const grown = static_cast<char*>(_aligned_realloc(aligned, size + 1, kAlignment));
+        const bool kept = grown && std::all_of(grown, grown + size, [](char byte) { return byte == kFill; });
+        if (said != "NULL, last error 0, errno " + std::to_string(EINVAL) || !kept) {
+            failures.push_back("_aligned_realloc to 0 of an aligned block of " + std::to_string(size) +
+                               " bytes: " + said + (kept ? "" : ", and it was not kept"));
+        }
+        _aligned_free(grown);
     }
     for (size_t size = 16; size <= 2048; size += 16) {
         void* const first = std::malloc(size);

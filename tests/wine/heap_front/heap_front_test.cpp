@@ -106,12 +106,18 @@ TEST_ROLE(functions) {
     HEAP_EXPECT(_expand(grown, 48) == grown && _expand(grown, 49) == nullptr);
     std::free(grown);
 
-    void* const aligned = _aligned_malloc(200, 64);
-    HEAP_EXPECT(aligned && reinterpret_cast<uintptr_t>(aligned) % 64 == 0);
-    fill(aligned, 200, 3);
-    void* const alignedLarger = _aligned_realloc(aligned, 4000, 64);
-    HEAP_EXPECT(alignedLarger && reinterpret_cast<uintptr_t>(alignedLarger) % 64 == 0 && holds(alignedLarger, 200, 3));
-    _aligned_free(alignedLarger);
+    struct Alignment {
+        size_t alignment, offset;
+    };
+    for (const auto [alignment, offset] :
+         {Alignment{64, 0}, Alignment{4, 0}, Alignment{16, 8}, Alignment{16, 3}, Alignment{64, 40}}) {
+        auto* const aligned = static_cast<uint8_t*>(_aligned_offset_malloc(200, alignment, offset));
+        HEAP_EXPECT(aligned && reinterpret_cast<uintptr_t>(aligned + offset) % alignment == 0);
+        fill(aligned, 200, 3);
+        auto* const larger = static_cast<uint8_t*>(_aligned_offset_realloc(aligned, 4000, alignment, offset));
+        HEAP_EXPECT(larger && reinterpret_cast<uintptr_t>(larger + offset) % alignment == 0 && holds(larger, 200, 3));
+        _aligned_free(larger);
+    }
 
     HEAP_EXPECT(bytesInUse() == before);
     HEAP_EXPECT(_heapchk() == _HEAPOK);
