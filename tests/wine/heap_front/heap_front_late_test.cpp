@@ -179,51 +179,82 @@ constexpr Call kCalls[] = {
 };
 // clang-format on
 
+/// Whether the `count` bytes at `from` still hold what the test filled them with.
+bool stillFilled(const char* from, size_t count) {
+    return std::all_of(from, from + count, [](char byte) { return byte == kFill; });
+}
+
 constexpr size_t kAlignment = 64;
 
-/// `_aligned_realloc` finds the block of `malloc` that holds an aligned block in the word below it, and refuses it with
-/// `EINVAL` unless that word leads back to the pointer; a size of 0 it refuses so too. In a block freed already, the
-/// word holds the holder still, which the heap then refuses as freed, or whatever the heap keeps there now.
-void alignedReallocOfNoAlignedBlock(size_t size, size_t to, std::vector<std::string>& failures) {
-    const std::string refusedAsFreed = "NULL, last error 87, errno 0";
-    const std::string refusedAsNoHolder = "NULL, last error 0, errno " + std::to_string(EINVAL);
-    const std::string call = "_aligned_realloc to " + std::to_string(to) + " of ";
+// How `_aligned_realloc` refuses: a block freed already, as the heap refuses it, or what is no aligned block at all.
+const std::string kRefusedAsFreed = "NULL, last error 87, errno 0";
+const std::string kRefusedAsNoAlignedBlock = "NULL, last error 0, errno " + std::to_string(EINVAL);
 
+/// `_aligned_realloc` finds the block of `malloc` that holds an aligned block in the word below it, and refuses the
+/// pointer unless that word leads back to it, and a size of 0 as well. In a block freed already, the word holds the
+/// holder still, which the heap then refuses as freed, or whatever the heap keeps there now.
+std::optional<std::string> alignedReallocOfAFreedBlock(size_t size, size_t to) {
     auto* const freed = static_cast<void**>(_aligned_malloc(size, kAlignment));
     void* const holder = freed[-1];
     _aligned_free(freed);
     const bool leadsToTheHolder = freed[-1] == holder;
     SetLastError(0);
     errno = 0;
-    const std::string saidOfFreed = blockOrNull(_aligned_realloc(freed, to, kAlignment));
-    if (saidOfFreed != (leadsToTheHolder && to != 0 ? refusedAsFreed : refusedAsNoHolder)) {
-        failures.push_back(call + "a freed aligned block of " + std::to_string(size) + " bytes: " + saidOfFreed);
-    }
+    const std::string said = blockOrNull(_aligned_realloc(freed, to, kAlignment));
+    if (said == (leadsToTheHolder && to != 0 ? kRefusedAsFreed : kRefusedAsNoAlignedBlock)) return std::nullopt;
+    return "a freed aligned block of " + std::to_string(size) + " bytes: " + said;
+}
 
-    // Inside an aligned block in use, the word below holds its contents: bytes, or the address of a block in use.
+/// Inside an aligned block in use, the word below holds its contents: bytes, or the address of another block in use,
+/// which must stay as it is.
+std::optional<std::string> alignedReallocOfTheInside(size_t size, size_t to, bool leadsToABlock) {
     constexpr size_t kOther = 100;
     auto* const other = static_cast<char*>(std::malloc(kOther));
     std::memset(other, kFill, kOther);
     const size_t otherSize = _msize(other);
-    const size_t held = size + kAlignment;
-    for (const bool leadsToABlock : {false, true}) {
-        auto* const inUse = static_cast<char*>(_aligned_malloc(held, kAlignment));
-        std::memset(inUse, kFill, held);
-        if (leadsToABlock) std::memcpy(inUse + kAlignment - sizeof other, &other, sizeof other);
-        SetLastError(0);
-        errno = 0;
-        const std::string said = blockOrNull(_aligned_realloc(inUse + kAlignment, to, kAlignment));
-        const bool kept =
-            std::all_of(inUse, inUse + kAlignment - sizeof other, [](char byte) { return byte == kFill; }) &&
-            std::all_of(other, other + kOther, [](char byte) { return byte == kFill; }) && _msize(other) == otherSize;
-        _aligned_free(inUse);
-        if (said != refusedAsNoHolder || !kept) {
-            failures.push_back(call + "the inside of an aligned block of " + std::to_string(held) + " bytes" +
-                               (leadsToABlock ? " below which lies a block's address: " : ": ") + said +
-                               (kept ? "" : ", and a block changed"));
-        }
-    }
+    auto* const inUse = static_cast<char*>(_aligned_malloc(size, kAlignment));
+    std::memset(inUse, kFill, size);
+    char* const inside = inUse + kAlignment;
+    if (leadsToABlock) std::memcpy(inside - sizeof other, &other, sizeof other);
+    SetLastError(0);
+    errno = 0;
+    const std::string said = blockOrNull(_aligned_realloc(inside, to, kAlignment));
+    const bool kept =
+        stillFilled(inUse, kAlignment - sizeof other) && stillFilled(other, kOther) && _msize(other) == otherSize;
+    _aligned_free(inUse);
     std::free(other);
+    if (said == kRefusedAsNoAlignedBlock && kept) return std::nullopt;
+    return "the inside of an aligned block of " + std::to_string(size) + " bytes" +
+           (leadsToABlock ? " below which lies a block's address: " : ": ") + said +
+           (kept ? "" : ", and a block changed");
+}
+
+/// A size of 0 is refused too, and the block stays as it was, to be grown later.
+std::optional<std::string> alignedReallocToNothing(size_t size) {
+    auto* const aligned = static_cast<char*>(_aligned_malloc(size, kAlignment));
+    std::memset(aligned, kFill, size);
+    SetLastError(0);
+    errno = 0;
+    const std::string said = blockOrNull(_aligned_realloc(aligned, 0, kAlignment));
+    auto* const grown = static_cast<char*>(_aligned_realloc(aligned, size + 1, kAlignment));
+    const bool kept = grown && stillFilled(grown, size);
+    _aligned_free(grown);
+    if (said == kRefusedAsNoAlignedBlock && kept) return std::nullopt;
+    return "an aligned block of " + std::to_string(size) + " bytes: " + said + (kept ? "" : ", and it was not kept");
+}
+
+void alignedReallocOfWhatIsNoAlignedBlock(std::vector<std::string>& failures) {
+    const auto tell = [&](const std::optional<std::string>& failure, size_t to) {
+        if (failure) failures.push_back("_aligned_realloc to " + std::to_string(to) + " of " + *failure);
+    };
+    for (const size_t size : {size_t{32}, size_t{200}, size_t{1000}, kLargeBlock}) {
+        for (const size_t to : {0, 300, 3000}) {
+            tell(alignedReallocOfAFreedBlock(size, to), to);
+            tell(alignedReallocOfTheInside(size + kAlignment, to, false), to);
+            tell(alignedReallocOfTheInside(size + kAlignment, to, true), to);
+        }
+        tell(alignedReallocToNothing(size), 0);
+    }
 }
 
 /// Each call of the C runtime with each kind of pointer that is no block given out, and `_aligned_realloc` of what is
@@ -239,32 +270,14 @@ TEST_ROLE(misuse) {
             SetLastError(0);
             errno = 0;
             const std::string said = call.call(made.pointer);
-            const bool holderKept =
-                std::all_of(made.holder, made.holder + made.contents, [](char byte) { return byte == kFill; });
+            const bool holderKept = stillFilled(made.holder, made.contents);
             if (said != call.refused || !holderKept) {
                 failures.push_back(std::string{call.what} + " of " + pointer.what + ": " + said +
                                    (holderKept ? "" : ", and its block changed"));
             }
         }
     }
-    for (const size_t size : {size_t{32}, size_t{200}, size_t{1000}, kLargeBlock}) {
-        for (const size_t to : {0, 300, 3000}) {
-            alignedReallocOfNoAlignedBlock(size, to, failures);
-        }
-        // A size of 0 is refused too, and the block stays as it was, to be grown later.
-        auto* const aligned = static_cast<char*>(_aligned_malloc(size, kAlignment));
-        std::memset(aligned, kFill, size);
-        SetLastError(0);
-        errno = 0;
-        const std::string said = blockOrNull(_aligned_realloc(aligned, 0, kAlignment));
-        auto* const grown = static_cast<char*>(_aligned_realloc(aligned, size + 1, kAlignment));
-        const bool kept = grown && std::all_of(grown, grown + size, [](char byte) { return byte == kFill; });
-        if (said != "NULL, last error 0, errno " + std::to_string(EINVAL) || !kept) {
-            failures.push_back("_aligned_realloc to 0 of an aligned block of " + std::to_string(size) +
-                               " bytes: " + said + (kept ? "" : ", and it was not kept"));
-        }
-        _aligned_free(grown);
-    }
+    alignedReallocOfWhatIsNoAlignedBlock(failures);
     for (size_t size = 16; size <= 2048; size += 16) {
         void* const first = std::malloc(size);
         void* const second = std::malloc(size);
