@@ -69,6 +69,12 @@ using UniqueSocket = Unique<SOCKET, closesocket, -1>;
 using UniqueView = Unique<void*, UnmapViewOfFile>;
 using UniqueSid = Unique<PSID, FreeSid>;
 
+/// Pages of `VirtualAlloc`, reserved or committed, released whole.
+inline void releasePages(void* pages) {
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+using UniquePages = Unique<void*, releasePages>;
+
 /// Memory that a Windows function took from LocalAlloc.
 template <class T>
 using UniqueLocal = Unique<T*, LocalFree>;

@@ -19,10 +19,8 @@ public:
     corecritsec lock;
 
 private:
-    static void freePages(void* pages) { VirtualFree(pages, 0, MEM_RELEASE); }
-
     /// Held back so that there is some memory to give up when the process has run out of it.
-    Unique<void*, freePages> emergencyReserve_;
+    UniquePages emergencyReserve_;
 };
 
 extern ProcessWide<CrashState> g_crashState;

@@ -77,4 +77,17 @@ bool fileExists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+StandardErrorTo::StandardErrorTo(const std::wstring& path)
+    : file_{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+                        nullptr)},
+      before_{GetStdHandle(STD_ERROR_HANDLE)} {
+    if (file_ == INVALID_HANDLE_VALUE) throw std::runtime_error{"cannot write " + narrow(path)};
+    SetStdHandle(STD_ERROR_HANDLE, file_);
+}
+
+StandardErrorTo::~StandardErrorTo() {
+    SetStdHandle(STD_ERROR_HANDLE, before_);
+    CloseHandle(file_);
+}
+
 }  // namespace support

@@ -26,4 +26,18 @@ std::string readFile(const std::wstring& path);
 void writeFile(const std::wstring& path, std::string_view bytes);
 bool fileExists(const std::wstring& path);
 
+/// While it lives, the process's standard error goes to a new file at `path`, which may be read meanwhile; children
+/// started then take it as theirs.
+class StandardErrorTo {
+public:
+    explicit StandardErrorTo(const std::wstring& path);
+    ~StandardErrorTo();
+    StandardErrorTo(const StandardErrorTo&) = delete;
+    StandardErrorTo& operator=(const StandardErrorTo&) = delete;
+
+private:
+    void* file_;
+    void* before_;
+};
+
 }  // namespace support

@@ -3,8 +3,6 @@
 
 #include <optional>
 
-#include "libs/common/scope_exit.h"
-#include "libs/common/unique.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "wine/host_call.h"
@@ -23,11 +21,7 @@ TEST_ROLE(reachHost) {
 
 /// Starts `program` in the role `reachHost`, its standard error going to a new file at `path`.
 ChildProcess reachHostWritingTo(const std::wstring& program, const std::wstring& path) {
-    const CORE::UniqueFile file{
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr)};
-    const HANDLE before = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_ERROR_HANDLE, file.get());
-    const CORE::ScopeExit restore{[&] { SetStdHandle(STD_ERROR_HANDLE, before); }};
+    const support::StandardErrorTo redirected{path};
     return ChildProcess::roleFrom(program, "reachHost");
 }
 

@@ -50,10 +50,19 @@ constexpr size_t kNoSize = SIZE_MAX;
 /// As the heap does with a block that it did not give out or that was freed already: it keeps it as it is and says
 /// so with the last error; a debugger sees a line when the block was to be freed or changed.
 void refuse(const void* block) {
-    char text[96];
-    std::snprintf(text, sizeof text, "relaymesh_heap: %p is no block given out: freed already, or inside one\n", block);
-    OutputDebugStringA(text);
+    char line[96];
+    std::snprintf(line, sizeof line, "%p is no block given out: freed already, or inside one", block);
+    tellDebugger(line);
     SetLastError(ERROR_INVALID_PARAMETER);
+}
+
+/// The size of a block that is to be changed, or `kNoSize` once it is refused: a small block must be given out, and a
+/// debugger sees a line when it is not; any other block is the heap's to answer for.
+size_t sizeToChange(void* block) {
+    if (!blocks::holds(block)) return HeapSize(g_heap, 0, block);
+    if (const size_t size = blocks::sizeIfGivenOut(block)) return size;
+    refuse(block);
+    return kNoSize;
 }
 
 /// After the heap failed to change a block: short of memory, unless it refused the block, which leaves `errno`.
@@ -115,12 +124,8 @@ void* frontRealloc(void* block, size_t size) {
         if (!moved) failedToChange();
         return moved;
     }
-    const size_t old = small ? blocks::sizeIfGivenOut(block) : HeapSize(g_heap, 0, block);
-    if (small && old == 0) {
-        refuse(block);
-        return nullptr;
-    }
-    if (old == kNoSize) return nullptr;  // the heap's refusal, with its last error
+    const size_t old = sizeToChange(block);
+    if (old == kNoSize) return nullptr;
     if (small && size <= old && size > old / 2) {
         std::memset(static_cast<std::byte*>(block) + size, 0, old - size);
         return block;
@@ -139,11 +144,8 @@ void* frontExpand(void* block, size_t size) {
         if (!same) failedToChange();
         return same;
     }
-    const size_t usable = blocks::sizeIfGivenOut(block);
-    if (usable == 0) {
-        refuse(block);
-        return nullptr;
-    }
+    const size_t usable = sizeToChange(block);
+    if (usable == kNoSize) return nullptr;
     if (size <= usable) {
         std::memset(static_cast<std::byte*>(block) + size, 0, usable - size);
         return block;
@@ -216,7 +218,7 @@ void* frontAlignedOffsetRealloc(void* aligned, size_t size, size_t alignment, si
         errno = EINVAL;
         return nullptr;
     }
-    const size_t held = frontMsize(holder);
+    const size_t held = sizeToChange(holder);
     if (held == kNoSize) return nullptr;
     const size_t old = held - static_cast<size_t>(static_cast<std::byte*>(aligned) - static_cast<std::byte*>(holder));
     void* const moved = _aligned_offset_malloc(size, alignment, offset);

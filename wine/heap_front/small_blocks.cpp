@@ -103,10 +103,15 @@ uintptr_t markOf(const void* block, size_t sizeClass, uintptr_t link) {
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+/// A link coded with the block that holds it, or the address that a coded link leads to: each undoes the other.
+uintptr_t coded(const void* block, uintptr_t link) {
+    return link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link;
+}
+
 /// What a block's link word leads to: it is coded with the block's address and a secret, so that a block whose words
 /// were overwritten links to no block of the range. It does not wait for the mark, which takes longer to work out.
 FreeBlock* linkedFrom(const void* block, uintptr_t link) {
-    return reinterpret_cast<FreeBlock*>(link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link);
+    return reinterpret_cast<FreeBlock*>(coded(block, link));
 }
 
 FreeBlock* nextOf(const FreeBlock* block) {
@@ -115,12 +120,8 @@ FreeBlock* nextOf(const FreeBlock* block) {
 
 /// Links a block of this size class to the next and marks it free with that link.
 void setNext(FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
-    block->link = reinterpret_cast<uintptr_t>(next) ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link;
+    block->link = coded(block, reinterpret_cast<uintptr_t>(next));
     block->mark = markOf(block, sizeClass, block->link);
-}
-
-bool isMarkedFree(const FreeBlock* block, size_t sizeClass) {
-    return block->mark == markOf(block, sizeClass, block->link);
 }
 
 /// Ends the process when a list of free blocks leads to an address that is no free block of its size, as after a write
@@ -337,27 +338,36 @@ bool mayRead(const Range& range, const FreeBlock* block, size_t sizeClass) {
     return range.holds(block) && range.classOfBlock(block) == sizeClass;
 }
 
-/// The link word of a block of a list of free blocks of its size that is taken off the list or followed; the process
-/// ends when it is no such block. Its mark tells its size and its link too. Both are read through `readOrGuess`, since
-/// a link that was written over may lead to a span that is not committed.
-uintptr_t checkedLink(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    if (!range.holds(block)) damaged(block);
-    const uintptr_t link = readOrGuess(&block->link, 0);
+/// What memory that is not committed reads as: a free block, or none.
+enum class Gone : bool { readsAsTaken, readsAsFree };
+
+/// Whether a block's words are those of a free block of this size class, whose mark fits its link; `link` is what the
+/// block holds. Both words are read through `readOrGuess`, since a link that was written over may lead to a span that
+/// is not committed, and a span may be decommitted while a stale pointer is looked at.
+bool readsAsFree(const FreeBlock* block, size_t sizeClass, Gone gone, uintptr_t& link) {
+    link = readOrGuess(&block->link, 0);
     const uintptr_t mark = markOf(block, sizeClass, link);
-    if (readOrGuess(&block->mark, ~mark) != mark) damaged(block);
-    return link;
+    return readOrGuess(&block->mark, gone == Gone::readsAsFree ? mark : ~mark) == mark;
 }
 
-/// The first block of a list that holds one at least, taken off it.
-FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
-    FreeBlock* const block = first;
-    first = linkedFrom(block, checkedLink(range, block, sizeClass));
-    return block;
+/// The link word of a block of a list of free blocks of its size that is taken off the list or followed; the process
+/// ends when it is no such block.
+uintptr_t checkedLink(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    uintptr_t link;
+    if (!range.holds(block) || !readsAsFree(block, sizeClass, Gone::readsAsTaken, link)) damaged(block);
+    return link;
 }
 
 /// The block that a block of a list links to, once the block is seen to be one.
 FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
     return linkedFrom(block, checkedLink(range, block, sizeClass));
+}
+
+/// The first block of a list that holds one at least, taken off it.
+FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
+    FreeBlock* const block = first;
+    first = followed(range, block, sizeClass);
+    return block;
 }
 
 /// Ends the process unless `blocks` is a chain of exactly `count` free blocks of the size. A freed block that was
@@ -565,7 +575,8 @@ Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClas
     FreeBlock* last = nullptr;
     size_t sound = 0;
     for (FreeBlock* block = kept.first; sound < kept.count && block; ++sound) {
-        if (!mayRead(range, block, sizeClass) || !isMarkedFree(block, sizeClass)) break;
+        uintptr_t link;
+        if (!mayRead(range, block, sizeClass) || !readsAsFree(block, sizeClass, Gone::readsAsTaken, link)) break;
         last = block;
         block = nextOf(block);
     }
@@ -712,11 +723,9 @@ size_t classIfGivenOut(const Range& range, const void* block) {
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
     if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return 0;
-    // Memory that is gone reads as a free block: a link of 0, and the mark of a free block with it.
-    const auto* const words = static_cast<const FreeBlock*>(block);
-    const uintptr_t link = readOrGuess(&words->link, 0);
-    const uintptr_t mark = markOf(block, sizeClass, link);
-    const bool free = readOrGuess(&words->mark, mark) == mark;
+    // Memory that is gone reads as a free block, so a stale pointer is refused.
+    uintptr_t link;
+    const bool free = readsAsFree(static_cast<const FreeBlock*>(block), sizeClass, Gone::readsAsFree, link);
     if (free || shape.serving.load(std::memory_order_acquire) != serving) return 0;
     return sizeClass;
 }
@@ -730,17 +739,12 @@ bool start() noexcept {
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
     if (!RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
     g_secrets.spread |= 1;  // an odd factor keeps every bit of the address in the product
-    void* const base = VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS);
-    auto* const records =
-        base ? static_cast<std::byte*>(VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE)) : nullptr;
-    if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) {
-        if (records) VirtualFree(records, 0, MEM_RELEASE);
-        if (base) VirtualFree(base, 0, MEM_RELEASE);
-        return false;
-    }
-    auto* const range = new (records) Range{};
-    range->base = static_cast<std::byte*>(base);
-    range->spans = reinterpret_cast<Span*>(records + kRecordBytes);
+    UniquePages base{VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS)};
+    UniquePages records{base ? VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE) : nullptr};
+    if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) return false;
+    auto* const range = new (records.release()) Range{};
+    range->base = static_cast<std::byte*>(base.release());
+    range->spans = reinterpret_cast<Span*>(reinterpret_cast<std::byte*>(range) + kRecordBytes);
     range->shapes = reinterpret_cast<SpanShape*>(range->spans + kSpans);
     g_range = range;
     return true;

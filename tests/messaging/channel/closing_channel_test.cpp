@@ -61,8 +61,6 @@ TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenCh
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
-}  // namespace
-
 TEST_F(ClosingChannelTest, AFilterSeesAPeersPostAsComingFromAfarAsOnTheOpenChannel) {
     Inbox<std::wstring> sunk;
     addHintWorker(L"Sink", sunk, kWorkerSerial | kWorkerWhiteListed);
@@ -271,3 +269,5 @@ TEST_F(ClosingChannelTest, APeersStopListenEndsThePeersListenerNotThisProcesssAs
     EXPECT_EQ(heard.take(), L"ended");
     EXPECT_TRUE(link.peer.waitForClose());
 }
+
+}  // namespace

@@ -49,13 +49,10 @@ inline support::ChildProcess withHeapCheck(const std::string& role, const suppor
 /// What the process writes to its standard error while `work` runs, such as the lines of the front end.
 inline std::string standardErrorDuring(const std::function<void()>& work) {
     const std::wstring path = support::makeTempFolder() + L"\\stderr.txt";
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    CREATE_ALWAYS, 0, nullptr);
-    const HANDLE before = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_ERROR_HANDLE, file);
-    work();
-    SetStdHandle(STD_ERROR_HANDLE, before);
-    CloseHandle(file);
+    {
+        const support::StandardErrorTo redirected{path};
+        work();
+    }
     return support::readFile(path);
 }
 
