@@ -716,13 +716,8 @@ LONG WINAPI stepThroughTheEnd(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-/// A thread ended by `TerminateThread` anywhere in its end, between the sizes whose blocks it gives to the others:
-/// what it gave goes to them once, never a second time when its caches are taken back, so no block comes to two
-/// owners. Such a thread leaves the loader's lock held, so no thread can begin or end after it, and the process ends
-/// itself: threads that began before take its caches back, and then thousands of blocks of each size are taken and
-/// checked. The places are between sizes whose blocks went back to spans that stay with their size.
-TEST_ROLE(endedInItsEnd) {
-    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+/// Where the front end's thread end begins and which of the system's locks it takes, for `stepThroughTheEnd`.
+void prepareStepping(int endAt) {
     auto* const front = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"relaymesh_heap.dll"));
     const auto* const headers =
         reinterpret_cast<const IMAGE_NT_HEADERS*>(front + reinterpret_cast<const IMAGE_DOS_HEADER*>(front)->e_lfanew);
@@ -731,8 +726,31 @@ TEST_ROLE(endedInItsEnd) {
     g_stepping = {.entry = front + headers->OptionalHeader.AddressOfEntryPoint,
                   .acquire = addressOf("RtlAcquireSRWLockExclusive"),
                   .release = addressOf("RtlReleaseSRWLockExclusive"),
-                  .endAt = std::stoi(args[0])};
+                  .endAt = endAt};
     g_stepping.entryByte = *g_stepping.entry;
+}
+
+/// What went wrong if one block of a size comes twice among many taken at once; empty when none did.
+std::string aBlockTakenTwice() {
+    std::vector<void*> taken(4096);
+    for (size_t size = 32; size <= kLargest; size += 16) {
+        for (void*& block : taken) block = std::malloc(size);
+        std::sort(taken.begin(), taken.end());
+        const bool twice = std::adjacent_find(taken.begin(), taken.end()) != taken.end();
+        for (void* block : taken) std::free(block);
+        if (twice) return "a block of " + std::to_string(size) + " bytes came twice";
+    }
+    return {};
+}
+
+/// A thread ended by `TerminateThread` anywhere in its end, between the sizes whose blocks it gives to the others:
+/// what it gave goes to them once, never a second time when its caches are taken back, so no block comes to two
+/// owners. Such a thread leaves the loader's lock held, so no thread can begin or end after it, and the process ends
+/// itself: threads that began before take its caches back, and then thousands of blocks of each size are taken and
+/// checked. The places are between sizes whose blocks went back to spans that stay with their size.
+TEST_ROLE(endedInItsEnd) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    prepareStepping(std::stoi(args[0]));
     HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, stepThroughTheEnd));
 
     constexpr int kTakingBack = 8;
@@ -776,14 +794,7 @@ TEST_ROLE(endedInItsEnd) {
         own.go.set();
         if (!own.done.wait()) failure = "a thread could not take back caches";
     }
-    std::vector<void*> taken(4096);
-    for (size_t size = 32; size <= kLargest && failure.empty(); size += 16) {
-        for (void*& block : taken) block = std::malloc(size);
-        std::sort(taken.begin(), taken.end());
-        if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
-            failure = "a block of " + std::to_string(size) + " bytes came twice";
-        for (void* block : taken) std::free(block);
-    }
+    if (failure.empty()) failure = aBlockTakenTwice();
     if (!failure.empty()) support::tellParent(failure);
     TerminateProcess(GetCurrentProcess(), failure.empty() ? 0 : 1);
     return 1;
@@ -812,6 +823,48 @@ private:
     HANDLE thread_;
 };
 
+/// A thread that asks the size of one address over and over until it is stopped, and counts the answers that are a
+/// size.
+class Asking {
+public:
+    explicit Asking(const void* asked) : asked_{asked} {}
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+    ~Asking() { stop(); }
+
+    HANDLE thread() const { return thread_.get(); }
+    uint64_t sizes() const { return sizes_.load(); }
+
+    /// Returns once it has asked twice more, so that one question at least was asked whole meanwhile.
+    void letAsk() const {
+        const uint64_t before = questions_.load();
+        const ULONGLONG deadline = GetTickCount64() + support::kDeadlineMs;
+        while (questions_.load() < before + 2 && GetTickCount64() < deadline) SwitchToThread();
+    }
+
+    /// Whether the thread ended in time.
+    bool stop() {
+        done_ = true;
+        return WaitForSingleObject(thread_.get(), support::kDeadlineMs) == WAIT_OBJECT_0;
+    }
+
+private:
+    static DWORD WINAPI ask(void* self) {
+        auto& asking = *static_cast<Asking*>(self);
+        while (!asking.done_.load(std::memory_order_relaxed)) {
+            if (_msize(const_cast<void*>(asking.asked_)) != SIZE_MAX)
+                asking.sizes_.fetch_add(1, std::memory_order_relaxed);
+            asking.questions_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return 0;
+    }
+
+    const void* const asked_;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> questions_{0}, sizes_{0};
+    const CORE::UniqueHandle thread_{CreateThread(nullptr, 0, ask, this, 0, nullptr)};
+};
+
 /// A block that is never given out, asked for its size while its span comes to rest, is decommitted, and serves
 /// another size: however the asking thread is stopped in the middle of its question, the answer is that it is no
 /// block, never a fault nor a size. The span serves blocks of 1024 bytes, of which the second is the one asked for,
@@ -826,62 +879,38 @@ TEST_ROLE(spanRestsUnderAQuestion) {
     void* first = std::malloc(kServed);
     const uintptr_t span = spanOf(first);
     HEAP_EXPECT(reinterpret_cast<uintptr_t>(first) == span);
-    void* const asked = reinterpret_cast<std::byte*>(span) + kServed;
-
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> questions{0}, answers{0};
-    const auto ask = [&] {
-        while (!done.load(std::memory_order_relaxed)) {
-            if (_msize(asked) != SIZE_MAX) answers.fetch_add(1, std::memory_order_relaxed);
-            questions.fetch_add(1, std::memory_order_relaxed);
-        }
-    };
-    using Ask = std::remove_const_t<decltype(ask)>;
-    const CORE::UniqueHandle asking{CreateThread(
-        nullptr, 0,
-        [](void* work) -> DWORD {
-            (*static_cast<const Ask*>(work))();
-            return 0;
-        },
-        const_cast<Ask*>(&ask), 0, nullptr)};
-    const auto letAsk = [&] {
-        const uint64_t before = questions.load();
-        const ULONGLONG deadline = GetTickCount64() + support::kDeadlineMs;
-        while (questions.load() < before + 2 && GetTickCount64() < deadline) SwitchToThread();
-    };
+    Asking asking{reinterpret_cast<std::byte*>(span) + kServed};
     const auto serveAgain = [&](size_t size) {
         first = std::malloc(size);
         return spanOf(first) == span;
     };
-    const HANDLE thread = asking.get();
     bool sameSpan = true;
     for (int round = 0; round < kRounds && sameSpan; ++round) {
         {
-            const Stopped stopped{thread};
+            const Stopped stopped{asking.thread()};
             std::free(first);
             _heapmin();
         }
-        letAsk();
+        asking.letAsk();
         {
-            const Stopped stopped{thread};
+            const Stopped stopped{asking.thread()};
             sameSpan &= serveAgain(kServed);
         }
-        letAsk();
+        asking.letAsk();
         for (const size_t size : {kServedNext, kServed}) {
             {
-                const Stopped stopped{thread};
+                const Stopped stopped{asking.thread()};
                 std::free(first);
                 _heapmin();
                 sameSpan &= serveAgain(size);
             }
-            letAsk();
+            asking.letAsk();
         }
     }
-    done = true;
-    HEAP_EXPECT(WaitForSingleObject(thread, support::kDeadlineMs) == WAIT_OBJECT_0);
+    HEAP_EXPECT(asking.stop());
     std::free(first);
     HEAP_EXPECT(sameSpan);
-    HEAP_EXPECT(answers == 0);
+    HEAP_EXPECT(asking.sizes() == 0);
     return 0;
 }
 
