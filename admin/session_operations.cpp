@@ -75,7 +75,7 @@ bool operation::getAuthSslCertificateProperties(const SystemCall& call) {
 }
 
 bool operation::getAccessTicket(const SystemCall& call) {
-    logTicketRequest(call.item.GetChannel());
+    logTicketRequest(call.sender());
     wstr ticket = call.text(L"TICKET");
     if (ticket.empty()) ticket.newGuid();
     call.response.set(L"TICKET", ticket);

@@ -124,7 +124,8 @@ BOOL WINAPI getKeyParameter(HCRYPTKEY key, DWORD what, BYTE* buffer, DWORD* size
 
 /// A card decrypts the number that it is given, whatever the length it is told, as a provider may: fewer bytes are a
 /// smaller number (CryptoAPI's order puts the highest byte last), and of more it reads one block. Wine's own
-/// provider refuses a short buffer, so only this shows whether a caller checks the length.
+/// provider reads a whole block whatever the length, and so takes in the bytes that follow a shorter text and mostly
+/// refuses it: only this shows whether a caller checks the length.
 BOOL decryptAnyLength(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* size) {
     DWORD bits = 0;
     DWORD room = sizeof bits;

@@ -91,6 +91,18 @@ std::string sealedWithAZeroTop(uint64_t provider, std::string_view plain) {
     return {};
 }
 
+/// What the card's own key makes of `sealed`, which it is told the length of; empty when it refuses. Bytes that are no
+/// zeros follow in the buffer, so a decrypt that read past that length would see a greater number.
+std::string decryptedByTheCard(uint64_t provider, std::string_view sealed) {
+    UniqueCapiKey key;
+    EXPECT_TRUE(CryptGetUserKey(provider, AT_KEYEXCHANGE, key.put()));
+    std::string buffer = std::string{sealed} + std::string(sealed.size(), '\xFF');
+    auto size = static_cast<DWORD>(sealed.size());
+    if (!CryptDecrypt(key.get(), 0, TRUE, 0, reinterpret_cast<BYTE*>(buffer.data()), &size)) return {};
+    buffer.resize(size);
+    return buffer;
+}
+
 std::atomic<int> g_logOffs;
 
 void countLogOff() {
@@ -256,10 +268,12 @@ TEST_F(SmartCardTest, OnlyTheRightPinUnlocksTheKey) {
     EXPECT_EQ(plain.view(), "secret");
     EXPECT_TRUE(plain.queryFlags() & mstr::kWipe);
     // The provider would write a whole block into a shorter buffer, and read one block of a longer one. The card
-    // decrypts the number it is given whatever its length, so the last two would give "secret" without the check.
+    // decrypts the number it is given whatever its length, so the last two give "secret" without the check.
     const std::string smallNumber = sealedWithAZeroTop(provider, "secret");
-    for (const std::string& misfit :
-         {sealed.substr(0, sealed.size() - 12), sealed + '\0', smallNumber.substr(0, smallNumber.size() - 1)}) {
+    const std::string oneByteShort = smallNumber.substr(0, smallNumber.size() - 1);
+    for (const std::string& misfit : {sealed + '\0', oneByteShort})
+        EXPECT_EQ(decryptedByTheCard(provider, misfit), "secret") << misfit.size();
+    for (const std::string& misfit : {sealed.substr(0, sealed.size() - 12), sealed + '\0', oneByteShort}) {
         EXPECT_FALSE(DecryptWithPrivateKey(provider, misfit.data(), misfit.size(), plain)) << misfit.size();
     }
     EXPECT_TRUE(DecryptWithPrivateKey(provider, smallNumber.data(), smallNumber.size(), plain));

@@ -1,10 +1,12 @@
 // A post that arrives while its channel closes goes on without that channel, so that nothing is sent back over it.
-// Whatever judges its sender still judges the peer, as it would on the open channel.
+// Whatever judges its sender still judges the peer, as it would on the open channel; a cancel that arrives then ends
+// nothing.
 #include "admin/trace_server.h"
 #include "libs/common/scope_exit.h"
 #include "messaging/routing/route_lookup.h"
 #include "tests/messaging/channel/channel_fixture.h"
 #include "tests/messaging/scripted_filter.h"
+#include "tests/support/keeping_worker.h"
 #include "workers/white_lists.h"
 #include "workers/worker_registry.h"
 
@@ -15,11 +17,16 @@ using namespace support;
 
 using ClosingChannelTest = ChannelTest;
 
+/// Lets every peer use these operations of "System" until the returned owner goes.
+auto openSystemToPeers(const corestrvec<wchar_t>& operations) {
+    setOperationWhiteList(kSystemQueue, operations);
+    return ScopeExit{[] { setOperationWhiteList(kSystemQueue, {}); }};
+}
+
 TEST_F(ClosingChannelTest, APeersPostIsRefusedWhereverItIsAddressedAsOnTheOpenChannel) {
     Inbox<std::wstring> sunk;
     addHintWorker(L"Sink", sunk);
-    setOperationWhiteList(kSystemQueue, {L"WaitForServerAndPostMsg"});
-    const ScopeExit unlist{[] { setOperationWhiteList(kSystemQueue, {}); }};
+    const auto unlist = openSystemToPeers({L"WaitForServerAndPostMsg"});
 
     struct Case {
         std::wstring queue;
@@ -119,6 +126,74 @@ TEST_F(ClosingChannelTest, APeersPostTakesNoDirectChannelThatOnlyThisProcesssOwn
 
     mesh().PostMsg(L"Far", L"Own", {}, nodeManager.channel.get());
     EXPECT_EQ(direct.peer.receive().value().hint, L"Own");
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
+TEST_F(ClosingChannelTest, APeersTicketRequestIsLoggedAsThePeersAsOnTheOpenChannel) {
+    const auto unlist = openSystemToPeers({L"GetAccessTicket"});
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    const auto expectThePeerNamed = [&](const char* stage) {
+        const LogCapture log;
+        constexpr std::wstring_view kLine = L"Creating new ticket credential for incoming connection.";
+        link.peer.send({.queue = L"System", .hint = L"GetAccessTicket"});
+        ASSERT_TRUE(log.waitFor(kLine, kInfo)) << stage;
+        EXPECT_EQ(log.lines(kLine).front().text,
+                  std::wstring{kLine} + L" Requested by 'EXAMPLE\\script' with auth type 'NONE'")
+            << stage;
+    };
+    expectThePeerNamed("open");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectThePeerNamed("closing");
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
+TEST_F(ClosingChannelTest, APeersAnnouncementThatWouldReplaceAWorkerOfThisProcessLeavesItServing) {
+    const auto unlist = openSystemToPeers({L"AddWorker"});
+    addWorker(L"Own", echo);
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+
+    const LogCapture log;
+    link.peer.send({.queue = L"System",
+                    .hint = L"AddWorker",
+                    .items = {{L"Name", L"Own"}, {L"Flags", std::to_wstring(kWorkerReplacesAnnounced)}}});
+    EXPECT_TRUE(log.waitFor(L"Failed to add worker Own as the channel is closing.", kError));
+    const Ref<Worker> own = FindWorker(L"Own");
+    ASSERT_TRUE(own) << "the peer's announcement removed it";
+    EXPECT_EQ(own->owningChannel(), nullptr);
+    EXPECT_EQ(ask(L"Own").result, respType::Ok);
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
+TEST_F(ClosingChannelTest, APeersCancelEndsNoRequestOfThisProcessAsOnTheOpenChannel) {
+    addKeepingWorker(L"Keeper");
+    const auto kept = [] { return ask(L"Keeper", L"Count").bag.getInt(L"kept", -1); };
+    Inbox<std::wstring> sunk;
+    addHintWorker(L"Sink", sunk, kWorkerSerial | kWorkerWhiteListed);
+    ScriptedLink link;
+    ASSERT_TRUE(link.accept());
+    const auto expectOwnRequestKept = [&](const char* stage) {
+        const Pending own{L"Keeper", L"Hang"};
+        ASSERT_TRUE(eventually([&] { return kept() == 1; })) << stage;
+        // The channel takes its peer's messages in their order, so the cancel has been taken when the post arrives.
+        link.peer.send({.kind = wire::kCancel, .queue = L"Keeper", .id = std::wstring{own.id().view()}});
+        link.peer.send({.queue = L"Sink", .hint = L"After"});
+        EXPECT_EQ(sunk.take(), L"After") << stage;
+        EXPECT_EQ(kept(), 1) << stage;
+        EXPECT_FALSE(own.isAnswered()) << stage;
+
+        own.cancel();
+        EXPECT_EQ(own.answer().result, respType::Cancelled) << stage;
+        EXPECT_TRUE(eventually([&] { return kept() == 0; })) << stage;
+    };
+    expectOwnRequestKept("open");
+    const std::jthread closer = startDrainingClose(link);
+    ASSERT_TRUE(link.channel->IsClosing());
+    expectOwnRequestKept("closing");
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
