@@ -1,10 +1,12 @@
 // The smallest node manager. The processes of this machine connect to it and reach each other's queues through it.
 //
-//     qvnd [TCP port]            prints "ready" once it listens, and runs until its input ends
+//     qvnd [TCP port]            prints "ready" once it listens, and runs until its input ends; when it cannot
+//                                listen, says so and ends with 1
 //
 // Without a port it listens on the one of "Management Port", and when that is not set on the port that this machine's
 // clients dial: "Remote Management Port", 32111 by default (both under "Node Manager" in the product's key). The
-// library itself opens no listener without a port.
+// library itself opens no listener without a port. A TCP port is one for the whole machine: a node manager of another
+// Wine prefix may hold it.
 //     qvnd -IsolatePlugin NAME   how it starts itself, to keep one plug-in in a process of its own
 #include <relaymesh/product.h>
 #include <relaymesh/relaymesh.h>
@@ -25,20 +27,33 @@ class Echo : public WorkItem {
     }
 };
 
-/// The port to listen on, or 0 to leave it to the library, which takes "Management Port".
+/// The port to listen on.
 static unsigned short listenPort(const wchar_t* argument) {
     static constexpr wchar_t kDialledPort[] = L"32111";  // what a connect without a port dials when nothing is set
     const wstr settings = productRegPath() + L"\\Node Manager\\";
-    if (argument) return static_cast<unsigned short>(wstr{argument}.toUInt());
-    if (!wstr::readRegistry(settings + L"Management Port", L"").empty()) return 0;
-    return static_cast<unsigned short>(wstr::readRegistry(settings + L"Remote Management Port", kDialledPort).toUInt());
+    wstr port = argument ? wstr{argument} : wstr::readRegistry(settings + L"Management Port", L"");
+    if (port.empty()) port = wstr::readRegistry(settings + L"Remote Management Port", kDialledPort);
+    return static_cast<unsigned short>(port.toUInt());
 }
 
-static bool runNodeManager(const wchar_t* port) {
+/// Whether the socket listener that `Ready` starts listens on `port`. It logs why when it does not.
+static bool listensOn(Relaymesh& mesh, unsigned short port) {
+    PropertyBag listener;
+    mesh.SendMsg(L"System", L"GetSocketPort", PropertyBag{}, listener);
+    return port != 0 && listener.getInt(L"listenPort", 0) == port;
+}
+
+static bool runNodeManager(const wchar_t* argument) {
     Relaymesh* mesh = Relaymesh::Start(Relaymesh::kTargetNodeManager, Relaymesh::notifyPlugins, /*numThreads=*/8);
-    mesh->SetListenPort(listenPort(port));
+    const unsigned short port = listenPort(argument);
+    mesh->SetListenPort(port);
     mesh->AddWorker([]() -> WorkItem* { return new Echo; }, L"NodeEcho", L"Returns its request");
     if (!Relaymesh::Ready()) return false;
+    if (!listensOn(*mesh, port)) {
+        std::fprintf(stderr, "qvnd: cannot listen on TCP port %u, which another program may hold; the log says why\n",
+                     unsigned{port});
+        return false;
+    }
 
     std::puts("ready");
     std::fflush(stdout);

@@ -5,6 +5,11 @@
 # The client prints one line for each step that got the right answer.
 client_steps=("shared memory   NodeEcho" "direct channel  Greeter" "TCP             Greeter" "broadcast       Greeter")
 
+# A TCP port that nothing holds now. Ports are the machine's, whatever the prefix.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'
+}
+
 scene_fail() {
     echo "$scene_caller: $1" >&2
     tail -n +1 "$scene_logs"/*.log >&2
@@ -20,7 +25,7 @@ open_scene() {
 
     # The node manager listens, as the client dials, on "Remote Management Port": a free one, since others may run.
     local port
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])')
+    port=$(free_port)
     "${wine[@]}" reg add 'HKLM\Software\Ostrel, Inc.\Ostrel Tavisk\Node Manager' /v 'Remote Management Port' \
         /d "$port" /f >"$scene_logs/reg.log" 2>&1 || scene_fail "could not write the registry"
     # Servers run until their input ends. That is one pipe, which only this shell holds open, as descriptor 3.
