@@ -129,10 +129,10 @@ public:
 
     /// Whether a worker of that name is there and not paused, waiting up to `timeoutMs` for that. The node manager is
     /// asked, over the channel to it and with its own wait, only with the start flag `kStartAnnounceWorkers` or for a
-    /// queue given to `AddLocalAutoQueueRouting`, and only while that channel is up. Otherwise this process's workers
-    /// answer, so that a name with a route, such as "[]Notary", waits the whole time and gives false. To wait for a
-    /// queue of another process, send "IsWorkerInstalled" with its "QueueName" and a "Timeout" to the node manager's
-    /// queue "System".
+    /// queue given to `AddLocalAutoQueueRouting`, and only while that channel is up; otherwise this process's workers
+    /// answer. Either way the name is looked up as it is written, so that a name with a route, such as "[]Notary",
+    /// waits the whole time and gives false. To wait for a queue of another process, send "IsWorkerInstalled" with its
+    /// "QueueName" and a "Timeout" to the node manager's queue "System".
     [[nodiscard]] bool IsWorkerInstalled(wstr name, unsigned long timeoutMs = 0);
 
     /// Sets the operations of `queue` that every peer may use; none removes the list. Always true.
