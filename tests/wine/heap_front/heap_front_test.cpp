@@ -450,6 +450,14 @@ constexpr SpanAddress kSpanAddresses[] = {
         void* const kept = std::malloc(kLargest);  // the span's first blocks, a few of its 64
         return reinterpret_cast<void*>(spanOf(kept) + kSpanBytes - kLargest);
     }},
+    {"the first block of a span past those carved", [] {
+        // The first take of a size is of four blocks, carved from the start of a span that served no size.
+        constexpr size_t kFirstTake = 4;
+        constexpr size_t kSize = kLargest - 32;  // of no other case
+        void* const kept = std::malloc(kSize);
+        const uintptr_t span = spanOf(kept);
+        return reinterpret_cast<uintptr_t>(kept) == span ? reinterpret_cast<void*>(span + kFirstTake * kSize) : nullptr;
+    }},
     {"a block freed before _heapmin decommitted its span", [] {
         void* const freed = std::malloc(kLargest - 16);  // of a span that serves no other block
         std::free(freed);
