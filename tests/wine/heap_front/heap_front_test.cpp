@@ -922,6 +922,75 @@ TEST_ROLE(spanRestsUnderAQuestion) {
     return 0;
 }
 
+/// A thread held at its first touch of a page that a guard marks, until it is let go.
+struct HeldAtPage {
+    DWORD thread = 0;
+    uintptr_t page = 0;
+    support::Signal reached, go;
+};
+constinit HeldAtPage* g_heldAtPage = nullptr;
+
+constexpr uintptr_t kPageBytes = 4096;
+
+LONG WINAPI holdAtPage(EXCEPTION_POINTERS* exception) {
+    HeldAtPage* const held = g_heldAtPage;
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (!held || record.ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || GetCurrentThreadId() != held->thread ||
+        record.NumberParameters < 2 || (record.ExceptionInformation[1] & ~(kPageBytes - 1)) != held->page)
+        return EXCEPTION_CONTINUE_SEARCH;
+    held->reached.set();
+    if (!held->go.wait()) return EXCEPTION_CONTINUE_SEARCH;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/// A block asked for its size while its span comes to rest and serves the same size again, after the question read
+/// what the span serves and before it read the block's words: the block lies past those carved then, where its words
+/// read as no free block's, and the answer is still that it is no block. The asking thread is held at its first read
+/// of the block's page, which a guard marks.
+TEST_ROLE(spanServesAgainUnderAQuestion) {
+    HEAP_EXPECT(heap_front::isOn() && AddVectoredExceptionHandler(TRUE, holdAtPage));
+    constexpr size_t kSize = kLargest;  // four blocks to a take
+
+    // Two takes: eight blocks carved, the fifth of which starts the span's second page. One take carves four again.
+    _heapmin();
+    std::array<void*, 5> held;
+    for (void*& block : held) block = std::malloc(kSize);
+    const uintptr_t span = spanOf(held[0]);
+    void* const asked = held[4];
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(held[0]) == span &&
+                reinterpret_cast<uintptr_t>(asked) == span + kPageBytes);
+
+    struct Question {
+        void* asked;
+        size_t answer = 0;
+    } question{asked};
+    HeldAtPage holding{.page = span + kPageBytes};
+    const CORE::UniqueHandle asking{CreateThread(
+        nullptr, 0,
+        [](void* question) -> DWORD {
+            auto& own = *static_cast<Question*>(question);
+            own.answer = _msize(own.asked);
+            return 0;
+        },
+        &question, CREATE_SUSPENDED, &holding.thread)};
+    g_heldAtPage = &holding;
+    DWORD protection;
+    HEAP_EXPECT(asking && VirtualProtect(asked, kPageBytes, PAGE_READWRITE | PAGE_GUARD, &protection));
+    ResumeThread(asking.get());
+    HEAP_EXPECT(holding.reached.wait());
+
+    for (void* block : held) std::free(block);
+    _heapmin();
+    void* const again = std::malloc(kSize);
+    holding.go.set();
+    HEAP_EXPECT(WaitForSingleObject(asking.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
+    g_heldAtPage = nullptr;
+    std::free(again);
+    HEAP_EXPECT(spanOf(again) == span);
+    HEAP_EXPECT(question.answer == SIZE_MAX);
+    return 0;
+}
+
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     EXPECT_FALSE(heap_front::isOn());
     void* const block = std::malloc(100);
@@ -941,6 +1010,11 @@ INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                          testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
                                          "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
                                          "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress"),
+                         [](const auto& info) { return std::string{info.param}; });
+
+/// The cases of the checks on the way of a block: how a span's change is seen, what a block handed out shows, and how
+/// a list that a write after free lengthened ends.
+INSTANTIATE_TEST_SUITE_P(HeapFrontChecks, HeapFrontCase, testing::Values("spanServesAgainUnderAQuestion"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
