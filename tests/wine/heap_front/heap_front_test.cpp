@@ -991,6 +991,37 @@ TEST_ROLE(spanServesAgainUnderAQuestion) {
     return 0;
 }
 
+/// A block handed out shows nothing of the list that it left: neither word that it held while free, which tell where
+/// the list led and how its links are coded. (A block of 32 bytes is zeroed whole, as the bytes past any size it
+/// serves are.)
+TEST_ROLE(handedOutShowsNoList) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kBlocks = 8;
+    for (const size_t size : {size_t{48}, size_t{512}}) {
+        struct Freed {
+            uintptr_t* at;
+            std::array<uintptr_t, 2> shown;
+        };
+        std::array<Freed, kBlocks> freed;
+        for (Freed& block : freed) block.at = static_cast<uintptr_t*>(std::malloc(size));
+        for (Freed& block : freed) {
+            std::free(block.at);
+            block.shown = {block.at[0], block.at[1]};
+        }
+        for (size_t taken = 0; taken < kBlocks; ++taken) {
+            auto* const block = static_cast<uintptr_t*>(std::malloc(size));
+            const auto was =
+                std::find_if(freed.begin(), freed.end(), [&](const Freed& one) { return one.at == block; });
+            HEAP_EXPECT(was != freed.end());
+            if (block[0] == was->shown[0] || block[1] == was->shown[1]) {
+                support::tellParent("a block of " + std::to_string(size) + " bytes shows what it held while free");
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     EXPECT_FALSE(heap_front::isOn());
     void* const block = std::malloc(100);
@@ -1014,7 +1045,8 @@ INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
 
 /// The cases of the checks on the way of a block: how a span's change is seen, what a block handed out shows, and how
 /// a list that a write after free lengthened ends.
-INSTANTIATE_TEST_SUITE_P(HeapFrontChecks, HeapFrontCase, testing::Values("spanServesAgainUnderAQuestion"),
+INSTANTIATE_TEST_SUITE_P(HeapFrontChecks, HeapFrontCase,
+                         testing::Values("spanServesAgainUnderAQuestion", "handedOutShowsNoList"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
