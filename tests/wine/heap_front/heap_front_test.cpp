@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -1020,6 +1021,75 @@ TEST_ROLE(handedOutShowsNoList) {
         }
     }
     return 0;
+}
+
+/// How a list that a write after free lengthened goes back to the spans, after the step at which the process ends.
+/// Of blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
+/// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which links the batch
+/// on into this thread's list.
+struct Lengthened {
+    const wchar_t* how;
+    void (*giveBack)(std::span<void*> others);  ///< blocks of the span still in use, but for the last
+};
+
+// clang-format off
+constexpr Lengthened kLengthened[] = {
+    // As it stands: a chain longer than its count.
+    {L"by another thread's _heapmin", [](std::span<void*>) { onThreads(1, [](int) { _heapmin(); }); }},
+    // This thread's list first, which ends the batch at its four again, one of them back in its span already; the
+    // span then counts its blocks back but for one in use, and would rest.
+    {L"by this thread's _heapmin, and the span's other blocks after it", [](std::span<void*> others) {
+        _heapmin();
+        for (void* const block : others.first(others.size() - 1)) std::free(block);
+        _heapmin();
+    }},
+};
+// clang-format on
+
+TEST_ROLE(lengthenedList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto lengthened = std::find_if(std::begin(kLengthened), std::end(kLengthened),
+                                         [&](const Lengthened& known) { return args[0] == known.how; });
+    HEAP_EXPECT(lengthened != std::end(kLengthened));
+    constexpr size_t kSize = kLargest;
+    _heapmin();
+    std::array<uintptr_t*, 8> freed;
+    std::array<void*, 4> others;
+    for (uintptr_t*& block : freed) block = static_cast<uintptr_t*>(std::malloc(kSize));
+    for (void*& block : others) block = std::malloc(kSize);
+    const uintptr_t span = spanOf(freed[0]);
+    HEAP_EXPECT(std::all_of(others.begin(), others.end(), [&](void* block) { return spanOf(block) == span; }));
+    for (uintptr_t* const block : freed) std::free(block);
+    freed[0][0] = freed[0][1] = 0;
+    std::free(freed[0]);
+    support::tellParent("lengthened");
+
+    lengthened->giveBack(others);
+    support::tellParent("given back");
+    const auto inUse = reinterpret_cast<uintptr_t>(others.back());
+    for (int block = 0; block < 2 * 64; ++block) {
+        const auto at = reinterpret_cast<uintptr_t>(std::malloc(kSize));
+        if (at < inUse + kSize && inUse < at + kSize) support::tellParent("a block in use given out again");
+    }
+    return 0;
+}
+
+/// A list that is longer than its count, or a span that counts a block in use among those back, ends the process
+/// with the line before a block can come to two owners.
+TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
+    for (const Lengthened& lengthened : kLengthened) {
+        std::vector<std::string> said;
+        std::optional<DWORD> exitCode;
+        const std::string lines = heap_front::standardErrorDuring([&] {
+            auto child = heap_front::withoutHeapCheck("lengthenedList", {lengthened.how});
+            while (const auto line = child.readLine()) said.push_back(*line);
+            exitCode = child.wait();
+        });
+        const std::string how = support::narrow(lengthened.how);
+        EXPECT_THAT(said, testing::ElementsAre("lengthened")) << how;
+        EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << how << ": " << lines;
+        EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << how;
+    }
 }
 
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
