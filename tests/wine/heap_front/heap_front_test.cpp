@@ -954,11 +954,11 @@ TEST_ROLE(spanServesAgainUnderAQuestion) {
 
     // Two takes: eight blocks carved, the fifth of which starts the span's second page. One take carves four again.
     _heapmin();
-    std::array<void*, 5> held;
-    for (void*& block : held) block = std::malloc(kSize);
-    const uintptr_t span = spanOf(held[0]);
-    void* const asked = held[4];
-    HEAP_EXPECT(reinterpret_cast<uintptr_t>(held[0]) == span &&
+    std::array<void*, 5> taken;
+    for (void*& block : taken) block = std::malloc(kSize);
+    const uintptr_t span = spanOf(taken[0]);
+    void* const asked = taken[4];
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(taken[0]) == span &&
                 reinterpret_cast<uintptr_t>(asked) == span + kPageBytes);
 
     struct Question {
@@ -980,7 +980,7 @@ TEST_ROLE(spanServesAgainUnderAQuestion) {
     ResumeThread(asking.get());
     HEAP_EXPECT(holding.reached.wait());
 
-    for (void* block : held) std::free(block);
+    for (void* block : taken) std::free(block);
     _heapmin();
     void* const again = std::malloc(kSize);
     holding.go.set();
@@ -1023,8 +1023,8 @@ TEST_ROLE(handedOutShowsNoList) {
     return 0;
 }
 
-/// How a list that a write after free lengthened goes back to the spans, after the step at which the process ends.
-/// Of blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
+/// A way in which a list that a write after free lengthened goes back to the spans: the process must end in it. Of
+/// blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
 /// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which links the batch
 /// on into this thread's list.
 struct Lengthened {
@@ -1052,13 +1052,15 @@ TEST_ROLE(lengthenedList) {
                                          [&](const Lengthened& known) { return args[0] == known.how; });
     HEAP_EXPECT(lengthened != std::end(kLengthened));
     constexpr size_t kSize = kLargest;
+    constexpr size_t kSpanBlocks = kSpanBytes / kSize;
     _heapmin();
     std::array<uintptr_t*, 8> freed;
     std::array<void*, 4> others;
     for (uintptr_t*& block : freed) block = static_cast<uintptr_t*>(std::malloc(kSize));
     for (void*& block : others) block = std::malloc(kSize);
-    const uintptr_t span = spanOf(freed[0]);
-    HEAP_EXPECT(std::all_of(others.begin(), others.end(), [&](void* block) { return spanOf(block) == span; }));
+    const auto inSpanOfFirst = [&](const void* block) { return spanOf(block) == spanOf(freed[0]); };
+    HEAP_EXPECT(std::all_of(freed.begin(), freed.end(), inSpanOfFirst) &&
+                std::all_of(others.begin(), others.end(), inSpanOfFirst));
     for (uintptr_t* const block : freed) std::free(block);
     freed[0][0] = freed[0][1] = 0;
     std::free(freed[0]);
@@ -1067,7 +1069,7 @@ TEST_ROLE(lengthenedList) {
     lengthened->giveBack(others);
     support::tellParent("given back");
     const auto inUse = reinterpret_cast<uintptr_t>(others.back());
-    for (int block = 0; block < 2 * 64; ++block) {
+    for (size_t block = 0; block < 2 * kSpanBlocks; ++block) {
         const auto at = reinterpret_cast<uintptr_t>(std::malloc(kSize));
         if (at < inUse + kSize && inUse < at + kSize) support::tellParent("a block in use given out again");
     }
@@ -1113,8 +1115,7 @@ INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                                          "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress"),
                          [](const auto& info) { return std::string{info.param}; });
 
-/// The cases of the checks on the way of a block: how a span's change is seen, what a block handed out shows, and how
-/// a list that a write after free lengthened ends.
+/// The cases of the checks on the way of a block: how a span's change is seen, and what a block handed out shows.
 INSTANTIATE_TEST_SUITE_P(HeapFrontChecks, HeapFrontCase,
                          testing::Values("spanServesAgainUnderAQuestion", "handedOutShowsNoList"),
                          [](const auto& info) { return std::string{info.param}; });
