@@ -993,11 +993,12 @@ TEST_ROLE(spanServesAgainUnderAQuestion) {
 }
 
 /// A block handed out shows nothing of the list that it left: neither word that it held while free, which tell where
-/// the list led and how its links are coded. (A block of 32 bytes is zeroed whole, as the bytes past any size it
-/// serves are.)
+/// the list led and how its links are coded, but for a word that was zero. (A block of 32 bytes is zeroed whole, as
+/// the bytes past any size it serves are.)
 TEST_ROLE(handedOutShowsNoList) {
     HEAP_EXPECT(heap_front::isOn());
     constexpr size_t kBlocks = 8;
+    const auto stillShows = [](uintptr_t word, uintptr_t shown) { return shown != 0 && word == shown; };
     for (const size_t size : {size_t{48}, size_t{512}}) {
         struct Freed {
             uintptr_t* at;
@@ -1014,7 +1015,7 @@ TEST_ROLE(handedOutShowsNoList) {
             const auto was =
                 std::find_if(freed.begin(), freed.end(), [&](const Freed& one) { return one.at == block; });
             HEAP_EXPECT(was != freed.end());
-            if (block[0] == was->shown[0] || block[1] == was->shown[1]) {
+            if (stillShows(block[0], was->shown[0]) || stillShows(block[1], was->shown[1])) {
                 support::tellParent("a block of " + std::to_string(size) + " bytes shows what it held while free");
                 return 1;
             }
