@@ -1026,8 +1026,8 @@ TEST_ROLE(handedOutShowsNoList) {
 
 /// A way in which a list that a write after free lengthened goes back to the spans: the process must end in it. Of
 /// blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
-/// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which links the batch
-/// on into this thread's list.
+/// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which, when that free is
+/// taken, links the batch on into this thread's list.
 struct Lengthened {
     const wchar_t* how;
     void (*giveBack)(std::span<void*> others);  ///< blocks of the span still in use, but for the last
@@ -1064,8 +1064,9 @@ TEST_ROLE(lengthenedList) {
                 std::all_of(others.begin(), others.end(), inSpanOfFirst));
     for (uintptr_t* const block : freed) std::free(block);
     freed[0][0] = freed[0][1] = 0;
+    SetLastError(0);
     std::free(freed[0]);
-    support::tellParent("lengthened");
+    support::tellParent(GetLastError() == ERROR_INVALID_PARAMETER ? "refused" : "lengthened");
 
     lengthened->giveBack(others);
     support::tellParent("given back");
@@ -1078,7 +1079,7 @@ TEST_ROLE(lengthenedList) {
 }
 
 /// A list that is longer than its count, or a span that counts a block in use among those back, ends the process
-/// with the line before a block can come to two owners.
+/// with the line before a block can come to two owners. A second free refused, as the heap refuses it, lengthens none.
 TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     for (const Lengthened& lengthened : kLengthened) {
         std::vector<std::string> said;
@@ -1089,6 +1090,11 @@ TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
             exitCode = child.wait();
         });
         const std::string how = support::narrow(lengthened.how);
+        if (!said.empty() && said[0] == "refused") {
+            EXPECT_THAT(said, testing::ElementsAre("refused", "given back")) << how;
+            EXPECT_EQ(exitCode, 0u) << how << ": " << lines;
+            continue;
+        }
         EXPECT_THAT(said, testing::ElementsAre("lengthened")) << how;
         EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << how << ": " << lines;
         EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << how;
