@@ -429,9 +429,14 @@ void decommit(Range& range, Span& span) {
     range.spansCommitted.fetch_sub(1, std::memory_order_relaxed);
 }
 
-/// Under the lock of its size, for a span whose blocks have all come back.
+/// Under the lock of its size, for a span whose blocks have all come back: each of those carved, once, is in its list.
+/// A block that a write after free had come back twice would count another that is still in use, which the span would
+/// then give out again.
 void restSpan(Range& range, Span& span) {
-    serve(range.shapeOf(span), 0);
+    SpanShape& shape = range.shapeOf(span);
+    expectChain(range, span.free, classServed(shape.serving.load(std::memory_order_relaxed)),
+                shape.carved.load(std::memory_order_relaxed));
+    serve(shape, 0);
     AcquireSRWLockExclusive(&range.restLock);
     if (range.restingCommitted < kSpansKeptCommitted) {
         ++range.restingCommitted;

@@ -89,6 +89,43 @@ TEST(HeapFront, StandsAsideWhereTheBytesToReplaceDiffer) {
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
 }
 
+/// A module that the loader tells of a thread's end after the front end frees a block of the thread there: the block
+/// goes back to its span, as those of any thread that ended, and the front end keeps nothing for a thread that ends, so
+/// that `_heapmin` gives the span back.
+TEST_ROLE(freedAfterTheThreadsEnd) {
+    constexpr size_t kSize = 944;  // of no other block
+    const HMODULE freeing = LoadLibraryW(support::besideProgram(L"frees_at_thread_end.dll").c_str());
+    HEAP_EXPECT(freeing && LoadLibraryW(support::besideProgram(L"relaymesh.dll").c_str()) && heap_front::isOn());
+    const auto freeAtThreadEnd =
+        reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(GetProcAddress(freeing, "freeAtThreadEnd")));
+    HEAP_EXPECT(freeAtThreadEnd);
+
+    struct Start {
+        void (*freeAtThreadEnd)(void*);
+        void* block = nullptr;
+    } start{freeAtThreadEnd};
+    const CORE::UniqueHandle ending{CreateThread(
+        nullptr, 0,
+        [](void* start) -> DWORD {
+            auto& own = *static_cast<Start*>(start);
+            own.block = std::malloc(kSize);
+            own.freeAtThreadEnd(own.block);
+            return 0;
+        },
+        &start, 0, nullptr)};
+    HEAP_EXPECT(ending && WaitForSingleObject(ending.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
+    HEAP_EXPECT(start.block);
+    _heapmin();
+    MEMORY_BASIC_INFORMATION memory{};
+    HEAP_EXPECT(VirtualQuery(start.block, &memory, sizeof memory) && memory.State == MEM_RESERVE);
+    return 0;
+}
+
+TEST(HeapFront, TakesBackABlockFreedAfterTheThreadsEnd) {
+    auto child = heap_front::withoutHeapCheck("freedAfterTheThreadsEnd");
+    EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
+}
+
 /// The heap that a role meets: Wine's, or the front end before it, which loading the library puts in place.
 bool meetsTheFrontEnd(const support::Arguments& args) {
     if (args.empty() || args[0] != L"front end") return false;

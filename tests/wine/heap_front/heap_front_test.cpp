@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -449,6 +450,14 @@ constexpr SpanAddress kSpanAddresses[] = {
     {"an address in the part of a span never yet carved", [] {
         void* const kept = std::malloc(kLargest);  // the span's first blocks, a few of its 64
         return reinterpret_cast<void*>(spanOf(kept) + kSpanBytes - kLargest);
+    }},
+    {"the first block of a span past those carved", [] {
+        // The first take of a size is of four blocks, carved from the start of a span that served no size.
+        constexpr size_t kFirstTake = 4;
+        constexpr size_t kSize = kLargest - 32;  // of no other case
+        void* const kept = std::malloc(kSize);
+        const uintptr_t span = spanOf(kept);
+        return reinterpret_cast<uintptr_t>(kept) == span ? reinterpret_cast<void*>(span + kFirstTake * kSize) : nullptr;
     }},
     {"a block freed before _heapmin decommitted its span", [] {
         void* const freed = std::malloc(kLargest - 16);  // of a span that serves no other block
@@ -914,6 +923,184 @@ TEST_ROLE(spanRestsUnderAQuestion) {
     return 0;
 }
 
+/// A thread held at its first touch of a page that a guard marks, until it is let go.
+struct HeldAtPage {
+    DWORD thread = 0;
+    uintptr_t page = 0;
+    support::Signal reached, go;
+};
+constinit HeldAtPage* g_heldAtPage = nullptr;
+
+constexpr uintptr_t kPageBytes = 4096;
+
+LONG WINAPI holdAtPage(EXCEPTION_POINTERS* exception) {
+    HeldAtPage* const held = g_heldAtPage;
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (!held || record.ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || GetCurrentThreadId() != held->thread ||
+        record.NumberParameters < 2 || (record.ExceptionInformation[1] & ~(kPageBytes - 1)) != held->page)
+        return EXCEPTION_CONTINUE_SEARCH;
+    held->reached.set();
+    if (!held->go.wait()) return EXCEPTION_CONTINUE_SEARCH;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/// A block asked for its size while its span comes to rest and serves the same size again, after the question read
+/// what the span serves and before it read the block's words: the block lies past those carved then, where its words
+/// read as no free block's, and the answer is still that it is no block. The asking thread is held at its first read
+/// of the block's page, which a guard marks.
+TEST_ROLE(spanServesAgainUnderAQuestion) {
+    HEAP_EXPECT(heap_front::isOn() && AddVectoredExceptionHandler(TRUE, holdAtPage));
+    constexpr size_t kSize = kLargest;  // four blocks to a take
+
+    // Two takes: eight blocks carved, the fifth of which starts the span's second page. One take carves four again.
+    _heapmin();
+    std::array<void*, 5> taken;
+    for (void*& block : taken) block = std::malloc(kSize);
+    const uintptr_t span = spanOf(taken[0]);
+    void* const asked = taken[4];
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(taken[0]) == span &&
+                reinterpret_cast<uintptr_t>(asked) == span + kPageBytes);
+
+    struct Question {
+        void* asked;
+        size_t answer = 0;
+    } question{asked};
+    HeldAtPage holding{.page = span + kPageBytes};
+    const CORE::UniqueHandle asking{CreateThread(
+        nullptr, 0,
+        [](void* question) -> DWORD {
+            auto& own = *static_cast<Question*>(question);
+            own.answer = _msize(own.asked);
+            return 0;
+        },
+        &question, CREATE_SUSPENDED, &holding.thread)};
+    g_heldAtPage = &holding;
+    DWORD protection;
+    HEAP_EXPECT(asking && VirtualProtect(asked, kPageBytes, PAGE_READWRITE | PAGE_GUARD, &protection));
+    ResumeThread(asking.get());
+    HEAP_EXPECT(holding.reached.wait());
+
+    for (void* block : taken) std::free(block);
+    _heapmin();
+    void* const again = std::malloc(kSize);
+    holding.go.set();
+    HEAP_EXPECT(WaitForSingleObject(asking.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
+    g_heldAtPage = nullptr;
+    std::free(again);
+    HEAP_EXPECT(spanOf(again) == span);
+    HEAP_EXPECT(question.answer == SIZE_MAX);
+    return 0;
+}
+
+/// A block handed out shows nothing of the list that it left: neither word that it held while free, which tell where
+/// the list led and how its links are coded, but for a word that was zero. (A block of 32 bytes is zeroed whole, as
+/// the bytes past any size it serves are.)
+TEST_ROLE(handedOutShowsNoList) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kBlocks = 8;
+    const auto stillShows = [](uintptr_t word, uintptr_t shown) { return shown != 0 && word == shown; };
+    for (const size_t size : {size_t{48}, size_t{512}}) {
+        struct Freed {
+            uintptr_t* at;
+            std::array<uintptr_t, 2> shown;
+        };
+        std::array<Freed, kBlocks> freed;
+        for (Freed& block : freed) block.at = static_cast<uintptr_t*>(std::malloc(size));
+        for (Freed& block : freed) {
+            std::free(block.at);
+            block.shown = {block.at[0], block.at[1]};
+        }
+        for (size_t taken = 0; taken < kBlocks; ++taken) {
+            auto* const block = static_cast<uintptr_t*>(std::malloc(size));
+            const auto was =
+                std::find_if(freed.begin(), freed.end(), [&](const Freed& one) { return one.at == block; });
+            HEAP_EXPECT(was != freed.end());
+            if (stillShows(block[0], was->shown[0]) || stillShows(block[1], was->shown[1])) {
+                support::tellParent("a block of " + std::to_string(size) + " bytes shows what it held while free");
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+/// A way in which a list that a write after free lengthened goes back to the spans: the process must end in it. Of
+/// blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
+/// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which, when that free is
+/// taken, links the batch on into this thread's list.
+struct Lengthened {
+    const wchar_t* how;
+    void (*giveBack)(std::span<void*> others);  ///< blocks of the span still in use, but for the last
+};
+
+// clang-format off
+constexpr Lengthened kLengthened[] = {
+    // As it stands: a chain longer than its count.
+    {L"by another thread's _heapmin", [](std::span<void*>) { onThreads(1, [](int) { _heapmin(); }); }},
+    // This thread's list first, which ends the batch at its four again, one of them back in its span already; the
+    // span then counts its blocks back but for one in use, and would rest.
+    {L"by this thread's _heapmin, and the span's other blocks after it", [](std::span<void*> others) {
+        _heapmin();
+        for (void* const block : others.first(others.size() - 1)) std::free(block);
+        _heapmin();
+    }},
+};
+// clang-format on
+
+TEST_ROLE(lengthenedList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto lengthened = std::find_if(std::begin(kLengthened), std::end(kLengthened),
+                                         [&](const Lengthened& known) { return args[0] == known.how; });
+    HEAP_EXPECT(lengthened != std::end(kLengthened));
+    constexpr size_t kSize = kLargest;
+    constexpr size_t kSpanBlocks = kSpanBytes / kSize;
+    _heapmin();
+    std::array<uintptr_t*, 8> freed;
+    std::array<void*, 4> others;
+    for (uintptr_t*& block : freed) block = static_cast<uintptr_t*>(std::malloc(kSize));
+    for (void*& block : others) block = std::malloc(kSize);
+    const auto inSpanOfFirst = [&](const void* block) { return spanOf(block) == spanOf(freed[0]); };
+    HEAP_EXPECT(std::all_of(freed.begin(), freed.end(), inSpanOfFirst) &&
+                std::all_of(others.begin(), others.end(), inSpanOfFirst));
+    for (uintptr_t* const block : freed) std::free(block);
+    freed[0][0] = freed[0][1] = 0;
+    SetLastError(0);
+    std::free(freed[0]);
+    support::tellParent(GetLastError() == ERROR_INVALID_PARAMETER ? "refused" : "lengthened");
+
+    lengthened->giveBack(others);
+    support::tellParent("given back");
+    const auto inUse = reinterpret_cast<uintptr_t>(others.back());
+    for (size_t block = 0; block < 2 * kSpanBlocks; ++block) {
+        const auto at = reinterpret_cast<uintptr_t>(std::malloc(kSize));
+        if (at < inUse + kSize && inUse < at + kSize) support::tellParent("a block in use given out again");
+    }
+    return 0;
+}
+
+/// A list that is longer than its count, or a span that counts a block in use among those back, ends the process
+/// with the line before a block can come to two owners. A second free refused, as the heap refuses it, lengthens none.
+TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
+    for (const Lengthened& lengthened : kLengthened) {
+        std::vector<std::string> said;
+        std::optional<DWORD> exitCode;
+        const std::string lines = heap_front::standardErrorDuring([&] {
+            auto child = heap_front::withoutHeapCheck("lengthenedList", {lengthened.how});
+            while (const auto line = child.readLine()) said.push_back(*line);
+            exitCode = child.wait();
+        });
+        const std::string how = support::narrow(lengthened.how);
+        if (!said.empty() && said[0] == "refused") {
+            EXPECT_THAT(said, testing::ElementsAre("refused", "given back")) << how;
+            EXPECT_EQ(exitCode, 0u) << how << ": " << lines;
+            continue;
+        }
+        EXPECT_THAT(said, testing::ElementsAre("lengthened")) << how;
+        EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << how << ": " << lines;
+        EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << how;
+    }
+}
+
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     EXPECT_FALSE(heap_front::isOn());
     void* const block = std::malloc(100);
@@ -933,6 +1120,11 @@ INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                          testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
                                          "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
                                          "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress"),
+                         [](const auto& info) { return std::string{info.param}; });
+
+/// The cases of the checks on the way of a block: how a span's change is seen, and what a block handed out shows.
+INSTANTIATE_TEST_SUITE_P(HeapFrontChecks, HeapFrontCase,
+                         testing::Values("spanServesAgainUnderAQuestion", "handedOutShowsNoList"),
                          [](const auto& info) { return std::string{info.param}; });
 
 }  // namespace
