@@ -107,11 +107,12 @@ uint64_t placeOf(const void* block, uint32_t time) {
     return folded(reinterpret_cast<uintptr_t>(block) ^ g_secrets.address, time ^ g_secrets.time);
 }
 
-/// What the link word of a block at this place codes the next block's address with. A null link shows it and no more;
-/// one who knows where a block's link leads learns it, and so where that block's links lead in this time of its span,
-/// but neither its place nor a secret.
-uintptr_t padOf(uint64_t place) {
-    return folded(place ^ g_secrets.pad, g_secrets.padFactor);
+/// What the link word of a block codes the next block's address with: a keyed mix of the block's address alone, which
+/// is worked out while the word is read, so that taking a block off a list waits for no more. A null link shows it and
+/// no more; one who knows where a block's link leads learns it, and so where that block's links lead, but no secret,
+/// and nothing of another block's pad or of a place.
+uintptr_t padOf(const void* block) {
+    return folded(reinterpret_cast<uintptr_t>(block) ^ g_secrets.pad, g_secrets.padFactor);
 }
 
 /// The mark of a free block at this place whose link word is `link`: the product of the two, keyed, so that no change
@@ -121,14 +122,14 @@ uintptr_t markOf(uint64_t place, uintptr_t link) {
 }
 
 /// The words of a free block at this place that leads to `next`, null at the end of its list.
-FreeBlock freeWords(uint64_t place, const FreeBlock* next) {
-    const uintptr_t link = reinterpret_cast<uintptr_t>(next) ^ padOf(place);
+FreeBlock freeWords(const void* block, uint64_t place, const FreeBlock* next) {
+    const uintptr_t link = reinterpret_cast<uintptr_t>(next) ^ padOf(block);
     return {link, markOf(place, link)};
 }
 
-/// What the link word of a free block at this place leads to. It does not wait for the mark, which takes as long.
-FreeBlock* linkedFrom(uint64_t place, uintptr_t link) {
-    return reinterpret_cast<FreeBlock*>(link ^ padOf(place));
+/// What a free block's link word leads to. It does not wait for the mark, which takes longer to work out.
+FreeBlock* linkedFrom(const void* block, uintptr_t link) {
+    return reinterpret_cast<FreeBlock*>(link ^ padOf(block));
 }
 
 /// Both words in one aligned store of 16 bytes, which a processor with AVX makes at once (`start` asks for one): a
@@ -382,17 +383,17 @@ FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass
     const uint64_t place = placeInList(range, block, sizeClass);
     FreeBlock words;
     if (!readsAsFree(block, place, Gone::readsAsTaken, words)) damaged(block);
-    return linkedFrom(place, words.link);
+    return linkedFrom(block, words.link);
 }
 
 /// What a block of a list leads to, once the list was seen to be sound.
-FreeBlock* nextOf(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    return linkedFrom(placeInList(range, block, sizeClass), block->link);
+FreeBlock* nextOf(const FreeBlock* block) {
+    return linkedFrom(block, block->link);
 }
 
 /// Links a block of a list of this size to the next and marks it free with that link.
 void setNext(const Range& range, FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
-    hold(block, freeWords(placeInList(range, block, sizeClass), next));
+    hold(block, freeWords(block, placeInList(range, block, sizeClass), next));
 }
 
 /// Blocks of one size class linked one after another as they come, the first one first.
@@ -549,7 +550,7 @@ void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count
     expectChain(range, blocks, sizeClass, count);
     SharedBlocks& shared = range.shared[sizeClass];
     while (FreeBlock* const block = blocks) {
-        blocks = nextOf(range, block, sizeClass);
+        blocks = nextOf(block);
         Span& span = range.spanOf(block);
         setNext(range, block, span.free, sizeClass);
         span.free = block;
@@ -637,7 +638,7 @@ Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClas
         FreeBlock words;
         if (!readsAsFree(block, place, Gone::readsAsTaken, words)) break;
         last = block;
-        block = linkedFrom(place, words.link);
+        block = linkedFrom(block, words.link);
     }
     if (!last) return {};
     setNext(range, last, nullptr, sizeClass);
@@ -746,35 +747,28 @@ void* allocateSmall(Range& range, size_t sizeClass) {
 
 /// What `classIfGivenOut` saw of a block given out, for `free` to change.
 struct Seen {
-    uint32_t serving;
     uint64_t place;
     FreeBlock words;
 };
 
 /// Marks a block given out free, leading to `next`, in one exchange of the words that `classIfGivenOut` saw: of two
-/// threads that free one block at once, one changes them and the other finds them changed, and refuses the block. So
-/// does a thread that finds the block's span serving another size or time after the change (the block was freed
-/// already, and its span came to rest meanwhile): it puts back what was there, unless that changed too.
-bool markFree(const Range& range, FreeBlock* block, const Seen& seen, const FreeBlock* next) {
-    const FreeBlock words = freeWords(seen.place, next);
-    if (!exchanged(block, seen.words, words)) return false;
-    if (range.servingOf(block) == seen.serving) return true;
-    exchanged(block, words, seen.words);
-    return false;
+/// threads that free one block at once, one changes them and the other finds them changed, and refuses the block.
+bool markFree(FreeBlock* block, const Seen& seen, const FreeBlock* next) {
+    return exchanged(block, seen.words, freeWords(block, seen.place, next));
 }
 
 /// False, and nothing changes, when another thread changed the block since `classIfGivenOut` saw it.
 bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
     ThreadBlocks* const own = threadBlocks(range);
     if (!own) {
-        if (!markFree(range, freed, seen, nullptr)) return false;
+        if (!markFree(freed, seen, nullptr)) return false;
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
         giveBlocks(range, sizeClass, freed, 1);
         return true;
     }
 
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    if (!markFree(range, freed, seen, kept.first)) return false;
+    if (!markFree(freed, seen, kept.first)) return false;
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
     kept.first = freed;
     const size_t batch = batchOf(sizeClass);
@@ -806,7 +800,6 @@ size_t classIfGivenOut(const Range& range, const void* block, Seen& seen) {
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
     if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return 0;
     // Memory that is gone reads as a free block, so a stale pointer is refused.
-    seen.serving = serving;
     seen.place = placeOf(block, timeAs(serving, sizeClass));
     const bool free = readsAsFree(static_cast<const FreeBlock*>(block), seen.place, Gone::readsAsFree, seen.words);
     if (free || shape.serving.load(std::memory_order_acquire) != serving) return 0;
