@@ -93,8 +93,8 @@ struct Secrets {
 };
 constinit Secrets g_secrets{};
 
-/// The halves of the full product folded into one: a step that no sum undoes, in which each bit of either factor
-/// reaches every bit of the result.
+/// The halves of the full product folded into one: a step that no sum undoes, each bit of whose result depends on
+/// nearly all bits of both factors.
 uint64_t folded(uint64_t factor, uint64_t other) {
     const unsigned __int128 product = static_cast<unsigned __int128>(factor) * other;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
@@ -121,7 +121,7 @@ uintptr_t markOf(uint64_t place, uintptr_t link) {
     return folded(place ^ g_secrets.place, link ^ g_secrets.link);
 }
 
-/// The words of a free block at this place that leads to `next`, null at the end of its list.
+/// The words of a free block, at this place, that leads to `next`, null at the end of its list.
 FreeBlock freeWords(const void* block, uint64_t place, const FreeBlock* next) {
     const uintptr_t link = reinterpret_cast<uintptr_t>(next) ^ padOf(block);
     return {link, markOf(place, link)};

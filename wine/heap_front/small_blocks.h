@@ -11,9 +11,9 @@
 /// block freed twice, or a pointer into a block, is refused rather than handed to two owners; `free` changes a block's
 /// words in one exchange, so that of two threads that free one block at once, one is refused. The mark binds the link
 /// to the next free block, neither can be made from what freed blocks show (but that a block's own earlier words may be
-/// written back while its span serves the same size), and each block is checked as it leaves a list: a write into a
-/// freed block ends the process with a line that says that the heap is damaged, as the heap of Windows does, rather
-/// than hand out a block that is in use or no block at all.
+/// written back in the same time of its span), and each block is checked as it leaves a list: a write into a freed
+/// block ends the process with a line that says that the heap is damaged, as the heap of Windows does, rather than
+/// hand out a block that is in use or no block at all.
 #pragma once
 
 #include <cstddef>
