@@ -4,6 +4,8 @@
 #include "libs/common/unique.h"
 
 #include <windows.h>
+#include <cpuid.h>
+#include <emmintrin.h>
 #include <ntsecapi.h>
 
 #include <algorithm>
@@ -74,9 +76,10 @@ constexpr size_t batchOf(size_t sizeClass) {
     return kBatches[sizeClass];
 }
 
-/// A free block: the next in its list, coded (`nextOf`), and the mark of a free block with that link (`markOf`), which
-/// a block in use does not carry.
-struct FreeBlock {
+/// A free block: the next in its list, coded (`linkedFrom`), and the mark of a free block with that link (`markOf`),
+/// which a block in use does not carry. Blocks are 16-byte aligned, and their two words change only together (`hold`,
+/// `exchanged`), so that a thread never takes half of one change and half of another for the block's words.
+struct alignas(16) FreeBlock {
     uintptr_t link;
     uintptr_t mark;
 };
@@ -84,44 +87,57 @@ struct FreeBlock {
 /// Set once by `start` from the system's random numbers, and kept in no block, so that neither a mark nor a link can be
 /// made from what freed blocks show: a write into a freed block is found when the block is taken again.
 struct Secrets {
-    uint64_t key;
-    uint64_t spread;
-    uintptr_t link;
+    uint64_t address, time;   ///< of a block's place
+    uint64_t pad, padFactor;  ///< of the pad of its link
+    uint64_t place, link;     ///< of its mark
 };
 constinit Secrets g_secrets{};
 
-/// Spreads the link over the product's input; odd, so that two links never give one input.
-constexpr uint64_t kLinkSpread = 0x9E37'79B9'7F4A'7C15;
-
-/// The mark of a free block of this size class at this address whose link word is `link`: a full product keyed by the
-/// secrets, its halves folded into one. The marks of some blocks tell neither the secrets nor the mark of another
-/// block, of another size class or of another link, so a link changed in a freed block, by one who knows what it led
-/// to, is found with the block.
-uintptr_t markOf(const void* block, size_t sizeClass, uintptr_t link) {
-    const uint64_t input = (reinterpret_cast<uintptr_t>(block) ^ g_secrets.key) + sizeClass + link * kLinkSpread;
-    const unsigned __int128 product = static_cast<unsigned __int128>(input) * g_secrets.spread;
+/// The halves of the full product folded into one: a step that no sum undoes, each bit of whose result depends on
+/// nearly all bits of both factors.
+uint64_t folded(uint64_t factor, uint64_t other) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(factor) * other;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-/// A link coded with the block that holds it, or the address that a coded link leads to: each undoes the other.
-uintptr_t coded(const void* block, uintptr_t link) {
-    return link ^ reinterpret_cast<uintptr_t>(block) ^ g_secrets.link;
+/// Where a free block lies, as its words are coded: its address, and the time of its span as a span of its list's size
+/// (`timeAs`), mixed with secrets. Each block of each size in each time of its span has a place of its own, which no
+/// block shows.
+uint64_t placeOf(const void* block, uint32_t time) {
+    return folded(reinterpret_cast<uintptr_t>(block) ^ g_secrets.address, time ^ g_secrets.time);
 }
 
-/// What a block's link word leads to: it is coded with the block's address and a secret, so that a block whose words
-/// were overwritten links to no block of the range. It does not wait for the mark, which takes longer to work out.
+/// What the link word of a block codes the next block's address with: a keyed mix of the block's address alone, which
+/// is worked out while the word is read, so that taking a block off a list waits for no more. A null link shows it and
+/// no more; one who knows where a block's link leads learns it, and so where that block's links lead, but no secret,
+/// and nothing of another block's pad or of a place.
+uintptr_t padOf(const void* block) {
+    return folded(reinterpret_cast<uintptr_t>(block) ^ g_secrets.pad, g_secrets.padFactor);
+}
+
+/// The mark of a free block at this place whose link word is `link`: the product of the two, keyed, so that no change
+/// of the link makes up for one of the place, as it does in a sum, and no mark fits another place or another link.
+uintptr_t markOf(uint64_t place, uintptr_t link) {
+    return folded(place ^ g_secrets.place, link ^ g_secrets.link);
+}
+
+/// The words of a free block, at this place, that leads to `next`, null at the end of its list.
+FreeBlock freeWords(const void* block, uint64_t place, const FreeBlock* next) {
+    const uintptr_t link = reinterpret_cast<uintptr_t>(next) ^ padOf(block);
+    return {link, markOf(place, link)};
+}
+
+/// What a free block's link word leads to. It does not wait for the mark, which takes longer to work out.
 FreeBlock* linkedFrom(const void* block, uintptr_t link) {
-    return reinterpret_cast<FreeBlock*>(coded(block, link));
+    return reinterpret_cast<FreeBlock*>(link ^ padOf(block));
 }
 
-FreeBlock* nextOf(const FreeBlock* block) {
-    return linkedFrom(block, block->link);
-}
-
-/// Links a block of this size class to the next and marks it free with that link.
-void setNext(FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
-    block->link = coded(block, reinterpret_cast<uintptr_t>(next));
-    block->mark = markOf(block, sizeClass, block->link);
+/// Both words in one aligned store of 16 bytes, which a processor with AVX makes at once (`start` asks for one): a
+/// thread that reads them meanwhile finds the words before or after it, and the exchange of `free` never lands
+/// between the two.
+void hold(FreeBlock* block, FreeBlock words) {
+    const __m128i both = _mm_set_epi64x(static_cast<int64_t>(words.mark), static_cast<int64_t>(words.link));
+    asm volatile("movdqa %[both], %[block]" : [block] "=m"(*block) : [both] "x"(both));
 }
 
 /// Ends the process when a list of free blocks leads to an address that is no free block of its size, as after a write
@@ -136,33 +152,9 @@ void setNext(FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
     for (;;) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_HEAP_CORRUPTION));
 }
 
-/// Blocks of one size class linked one after another as they come, the first one first.
-class Chain {
-public:
-    explicit Chain(size_t sizeClass) : sizeClass_{sizeClass} {}
-
-    void append(FreeBlock* block) {
-        if (last_) {
-            setNext(last_, block, sizeClass_);
-        } else {
-            first_ = block;
-        }
-        last_ = block;
-    }
-    /// The first, with the last one's link ending the chain; null when there is none.
-    FreeBlock* close() {
-        if (last_) setNext(last_, nullptr, sizeClass_);
-        return first_;
-    }
-
-private:
-    size_t sizeClass_;
-    FreeBlock* first_ = nullptr;
-    FreeBlock* last_ = nullptr;
-};
-
-/// The reads that may fault, each as its instruction and the one after it, between two marks that the linker puts
-/// around all of them, since it orders the parts of a section by the names after the '$'.
+/// The accesses of blocks that may fault, each as its instruction and the place where it goes on after a fault, between
+/// two marks that the linker puts around all of them, since it orders the parts of a section by the names after the
+/// '$'.
 extern "C" const uintptr_t relaymeshHeapReadsBegin[];
 extern "C" const uintptr_t relaymeshHeapReadsEnd[];
 asm(R"(
@@ -193,8 +185,8 @@ uintptr_t readOrGuess(const uintptr_t* word, uintptr_t guess) {
     return value;
 }
 
-/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` goes on, after
-/// the read; any other exception passes.
+/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` or `exchanged`
+/// goes on, past the access; any other exception passes.
 LONG WINAPI skipUnreadWord(EXCEPTION_POINTERS* exception) {
     CONTEXT& context = *exception->ContextRecord;
     if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
@@ -204,6 +196,26 @@ LONG WINAPI skipUnreadWord(EXCEPTION_POINTERS* exception) {
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     return EXCEPTION_CONTINUE_SEARCH;
+}
+
+/// Whether the block held `before` and holds `after` now, changed at once by one locked exchange of 16 bytes; false,
+/// with nothing changed, when it held other words or is no longer committed (`skipUnreadWord` goes on past the
+/// exchange, as though it had failed).
+bool exchanged(FreeBlock* block, FreeBlock before, FreeBlock after) {
+    bool done = false;
+    asm volatile(R"(
+1:  lock cmpxchg16b %[words]
+    sete %[done]
+2:
+    .pushsection .rdata$relaymesh_heap_reads_m,"dr"
+    .p2align 4
+    .quad 1b, 2b
+    .popsection
+)"
+                 : [words] "+m"(*block), [done] "+r"(done), "+a"(before.link), "+d"(before.mark)
+                 : "b"(after.link), "c"(after.mark)
+                 : "cc", "memory");
+    return done;
 }
 
 /// What the shared level knows of a span. Written under the lock of its size, or of the spans at rest while it serves
@@ -325,9 +337,10 @@ struct Range {
     [[nodiscard]] std::byte* startOf(const Span& span) const {
         return base + static_cast<size_t>(&span - spans) * kSpanBytes;
     }
-    [[nodiscard]] size_t classOfBlock(const void* block) const {
-        return classServed(shapes[offsetOf(block) / kSpanBytes].serving.load(std::memory_order_relaxed));
+    [[nodiscard]] uint32_t servingOf(const void* block) const {
+        return shapes[offsetOf(block) / kSpanBytes].serving.load(std::memory_order_relaxed);
     }
+    [[nodiscard]] size_t classOfBlock(const void* block) const { return classServed(servingOf(block)); }
 };
 
 /// Set once by `start`, before any block is given out; never freed, since blocks may be freed until the end.
@@ -341,27 +354,73 @@ bool mayRead(const Range& range, const FreeBlock* block, size_t sizeClass) {
 /// What memory that is not committed reads as: a free block, or none.
 enum class Gone : bool { readsAsTaken, readsAsFree };
 
-/// Whether a block's words are those of a free block of this size class, whose mark fits its link; `link` is what the
-/// block holds. Both words are read through `readOrGuess`, since a link that was written over may lead to a span that
-/// is not committed, and a span may be decommitted while a stale pointer is looked at.
-bool readsAsFree(const FreeBlock* block, size_t sizeClass, Gone gone, uintptr_t& link) {
-    link = readOrGuess(&block->link, 0);
-    const uintptr_t mark = markOf(block, sizeClass, link);
-    return readOrGuess(&block->mark, gone == Gone::readsAsFree ? mark : ~mark) == mark;
+/// A span's time as a span of this size would show it, for a block of a list of this size: its `serving` word with that
+/// size class in place of its own, which is that word itself while it serves the size. So a block that lies in a span
+/// of another size, or in another time of its span than when it was freed, has another place.
+constexpr uint32_t timeAs(uint32_t serving, size_t sizeClass) {
+    return (serving & ~kClassBits) | static_cast<uint32_t>(sizeClass);
 }
 
-/// The link word of a block of a list of free blocks of its size that is taken off the list or followed; the process
+/// The place of a block of a list of this size.
+uint64_t placeInList(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    return placeOf(block, timeAs(range.servingOf(block), sizeClass));
+}
+
+/// Whether a block's words are those of a free block at this place, whose mark fits its link; `words` are what the
+/// block holds. Both are read through `readOrGuess`, since a link that was written over may lead to a span that is not
+/// committed, and a span may be decommitted while a stale pointer is looked at.
+bool readsAsFree(const FreeBlock* block, uint64_t place, Gone gone, FreeBlock& words) {
+    words.link = readOrGuess(&block->link, 0);
+    const uintptr_t mark = markOf(place, words.link);
+    words.mark = readOrGuess(&block->mark, gone == Gone::readsAsFree ? mark : ~mark);
+    return words.mark == mark;
+}
+
+/// The block that a block of a list of free blocks of its size leads to, once the block is seen to be one; the process
 /// ends when it is no such block.
-uintptr_t checkedLink(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    uintptr_t link;
-    if (!range.holds(block) || !readsAsFree(block, sizeClass, Gone::readsAsTaken, link)) damaged(block);
-    return link;
+FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    if (!range.holds(block)) damaged(block);
+    const uint64_t place = placeInList(range, block, sizeClass);
+    FreeBlock words;
+    if (!readsAsFree(block, place, Gone::readsAsTaken, words)) damaged(block);
+    return linkedFrom(block, words.link);
 }
 
-/// The block that a block of a list links to, once the block is seen to be one.
-FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    return linkedFrom(block, checkedLink(range, block, sizeClass));
+/// What a block of a list leads to, once the list was seen to be sound.
+FreeBlock* nextOf(const FreeBlock* block) {
+    return linkedFrom(block, block->link);
 }
+
+/// Links a block of a list of this size to the next and marks it free with that link.
+void setNext(const Range& range, FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
+    hold(block, freeWords(block, placeInList(range, block, sizeClass), next));
+}
+
+/// Blocks of one size class linked one after another as they come, the first one first.
+class Chain {
+public:
+    Chain(const Range& range, size_t sizeClass) : range_{range}, sizeClass_{sizeClass} {}
+
+    void append(FreeBlock* block) {
+        if (last_) {
+            setNext(range_, last_, block, sizeClass_);
+        } else {
+            first_ = block;
+        }
+        last_ = block;
+    }
+    /// The first, with the last one's link ending the chain; null when there is none.
+    FreeBlock* close() {
+        if (last_) setNext(range_, last_, nullptr, sizeClass_);
+        return first_;
+    }
+
+private:
+    const Range& range_;
+    size_t sizeClass_;
+    FreeBlock* first_ = nullptr;
+    FreeBlock* last_ = nullptr;
+};
 
 /// The first block of a list that holds one at least, taken off it.
 FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
@@ -473,7 +532,7 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
         first = std::exchange(span->free, nullptr);
         taken = free;
     } else {
-        Chain chain{sizeClass};
+        Chain chain{range, sizeClass};
         for (; taken < wanted && span->free; ++taken) chain.append(takeFirst(range, span->free, sizeClass));
         for (std::byte* const start = range.startOf(*span); taken < wanted && carved < room; ++taken, ++carved) {
             chain.append(reinterpret_cast<FreeBlock*>(start + carved * bytesOf(sizeClass)));
@@ -498,7 +557,7 @@ void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count
     while (FreeBlock* const block = blocks) {
         blocks = nextOf(block);
         Span& span = range.spanOf(block);
-        setNext(block, span.free, sizeClass);
+        setNext(range, block, span.free, sizeClass);
         span.free = block;
         if (--span.out == 0) {
             if (span.listed) shared.giving.remove(span);
@@ -579,14 +638,15 @@ void returnBatches(Range& range, size_t sizeClass) {
 Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
     FreeBlock* last = nullptr;
     size_t sound = 0;
-    for (FreeBlock* block = kept.first; sound < kept.count && block; ++sound) {
-        uintptr_t link;
-        if (!mayRead(range, block, sizeClass) || !readsAsFree(block, sizeClass, Gone::readsAsTaken, link)) break;
+    for (FreeBlock* block = kept.first; sound < kept.count && block && mayRead(range, block, sizeClass); ++sound) {
+        const uint64_t place = placeInList(range, block, sizeClass);
+        FreeBlock words;
+        if (!readsAsFree(block, place, Gone::readsAsTaken, words)) break;
         last = block;
-        block = nextOf(block);
+        block = linkedFrom(block, words.link);
     }
     if (!last) return {};
-    setNext(last, nullptr, sizeClass);
+    setNext(range, last, nullptr, sizeClass);
     return {kept.first, sound};
 }
 
@@ -686,40 +746,56 @@ void* allocateSmall(Range& range, size_t sizeClass) {
         count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
     }
     // Neither word tells the owner anything of the list, and the block no longer counts as free.
-    *block = {};
+    hold(block, {});
     return block;
 }
 
-void releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass) {
+/// What `classIfGivenOut` saw of a block given out, for `free` to change.
+struct Seen {
+    uint64_t place;
+    FreeBlock words;
+};
+
+/// Marks a block given out free, leading to `next`, in one exchange of the words that `classIfGivenOut` saw: of two
+/// threads that free one block at once, one changes them and the other finds them changed, and refuses the block.
+bool markFree(FreeBlock* block, const Seen& seen, const FreeBlock* next) {
+    return exchanged(block, seen.words, freeWords(block, seen.place, next));
+}
+
+/// False, and nothing changes, when another thread changed the block since `classIfGivenOut` saw it.
+bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
     ThreadBlocks* const own = threadBlocks(range);
     if (!own) {
-        setNext(freed, nullptr, sizeClass);
+        if (!markFree(freed, seen, nullptr)) return false;
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
-        return giveBlocks(range, sizeClass, freed, 1);
+        giveBlocks(range, sizeClass, freed, 1);
+        return true;
     }
 
-    count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    setNext(freed, kept.first, sizeClass);
+    if (!markFree(freed, seen, kept.first)) return false;
+    count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
     kept.first = freed;
     const size_t batch = batchOf(sizeClass);
-    if (++kept.count < 2 * batch) return;
+    if (++kept.count < 2 * batch) return true;
 
     // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, where each is
     // checked as it is taken.
     FreeBlock* last = kept.first;
     for (size_t i = 1; i < batch; ++i) last = followed(range, last, sizeClass);
     FreeBlock* const given = followed(range, last, sizeClass);
-    setNext(last, nullptr, sizeClass);
+    setNext(range, last, nullptr, sizeClass);
     kept.count = static_cast<uint32_t>(batch);
     giveBlocks(range, sizeClass, given, batch);
+    return true;
 }
 
 /// A span that serves no size may be decommitted, so a block's mark is read only once its span's size says that it
 /// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readOrGuess`, and
 /// the span's size is read again after it, since the span may serve another size by then.
-/// The size class of a block given out now, as `free` finds it; 0 for any other address of the range.
-size_t classIfGivenOut(const Range& range, const void* block) {
+/// The size class of a block given out now, as `free` finds it, and what it saw there; 0 for any other address of the
+/// range.
+size_t classIfGivenOut(const Range& range, const void* block, Seen& seen) {
     const size_t offset = range.offsetOf(block);
     const SpanShape& shape = range.shapes[offset / kSpanBytes];
     const uint32_t serving = shape.serving.load(std::memory_order_acquire);
@@ -729,10 +805,17 @@ size_t classIfGivenOut(const Range& range, const void* block) {
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
     if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return 0;
     // Memory that is gone reads as a free block, so a stale pointer is refused.
-    uintptr_t link;
-    const bool free = readsAsFree(static_cast<const FreeBlock*>(block), sizeClass, Gone::readsAsFree, link);
+    seen.place = placeOf(block, timeAs(serving, sizeClass));
+    const bool free = readsAsFree(static_cast<const FreeBlock*>(block), seen.place, Gone::readsAsFree, seen.words);
     if (free || shape.serving.load(std::memory_order_acquire) != serving) return 0;
     return sizeClass;
+}
+
+/// Whether the processor changes both words of a block at once: it exchanges 16 bytes, and it has AVX, with which an
+/// aligned store of 16 bytes is made at once.
+bool changesBothWordsAtOnce() {
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_CMPXCHG16B) && (ecx & bit_AVX);
 }
 
 }  // namespace
@@ -742,8 +825,8 @@ bool start() noexcept {
     // that was never used holds.
     constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
-    if (!RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
-    g_secrets.spread |= 1;  // an odd factor keeps every bit of the address in the product
+    if (!changesBothWordsAtOnce() || !RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
+    g_secrets.padFactor |= 1;  // an odd factor keeps every bit of the place in the product
     UniquePages base{VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS)};
     UniquePages records{base ? VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE) : nullptr};
     if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) return false;
@@ -773,15 +856,15 @@ bool holds(const void* block) noexcept {
 }
 
 size_t sizeIfGivenOut(const void* block) noexcept {
-    return bytesOf(classIfGivenOut(*g_range, block));
+    Seen seen;
+    return bytesOf(classIfGivenOut(*g_range, block, seen));
 }
 
 bool release(void* block) noexcept {
     Range& range = *g_range;
-    const size_t sizeClass = classIfGivenOut(range, block);
-    if (sizeClass == 0) return false;
-    releaseSmall(range, static_cast<FreeBlock*>(block), sizeClass);
-    return true;
+    Seen seen;
+    const size_t sizeClass = classIfGivenOut(range, block, seen);
+    return sizeClass != 0 && releaseSmall(range, static_cast<FreeBlock*>(block), sizeClass, seen);
 }
 
 void threadEnds() noexcept {

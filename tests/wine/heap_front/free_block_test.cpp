@@ -1,0 +1,356 @@
+// A free block's two words as a program meets them that reads and writes its own blocks, freed or not: what they tell
+// of the front end's secrets, and what the front end makes of words written back into blocks; and a block that two
+// threads free at once. Each case runs in a child without Wine's check of the heap, under which the front end stands
+// aside.
+#include <gmock/gmock.h>
+
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/deadline.h"
+#include "tests/wine/heap_front/heap_front.h"
+
+extern "C" __declspec(dllimport) bool relaymeshHeapFrontIsOn();
+
+namespace {
+
+/// The first two words of a block: a free block's link and mark.
+struct Words {
+    uintptr_t link, mark;
+};
+
+/// Read and written as a program that goes on using a block after `free` would: the compiler is not to assume that
+/// a freed block holds nothing.
+Words wordsOf(const void* block) {
+    const auto* const words = static_cast<const volatile uintptr_t*>(block);
+    return {words[0], words[1]};
+}
+
+void write(void* block, Words words) {
+    auto* const to = static_cast<volatile uintptr_t*>(block);
+    to[0] = words.link;
+    to[1] = words.mark;
+}
+
+uintptr_t address(const void* block) {
+    return reinterpret_cast<uintptr_t>(block);
+}
+
+constexpr size_t kSpanBytes = 64 << 10;
+
+uintptr_t spanOf(const void* block) {
+    return address(block) & ~(kSpanBytes - 1);
+}
+
+/// Two threads meet here before each step, spinning rather than waiting, so that both begin it at once.
+class Rendezvous {
+public:
+    /// False when the other did not come by the deadline.
+    bool meet() {
+        const uint32_t meeting = arrived_.fetch_add(1) / 2 + 1;
+        const ULONGLONG deadline = GetTickCount64() + support::kDeadlineMs;
+        while (arrived_.load() < 2 * meeting) {
+            if (GetTickCount64() > deadline) return false;
+            YieldProcessor();
+        }
+        return true;
+    }
+
+private:
+    std::atomic<uint32_t> arrived_{0};
+};
+
+/// One block freed by two threads at once, after which each takes one block of its size.
+struct RacingFrees {
+    size_t size = 0;
+    Rendezvous together;
+    void* block = nullptr;
+    std::array<bool, 2> refused{};
+    std::array<void*, 2> taken{};
+    std::atomic<bool> over{false};
+};
+
+/// A side's part of a round: the free, at once with the other side, and the one block taken once both have freed.
+bool freeThenTake(RacingFrees& race, int side) {
+    if (!race.together.meet()) return false;
+    SetLastError(0);
+    std::free(race.block);
+    race.refused[side] = GetLastError() == ERROR_INVALID_PARAMETER;
+    if (!race.together.meet()) return false;
+    race.taken[side] = std::malloc(race.size);
+    return race.together.meet();
+}
+
+/// What went wrong in a round, if anything: exactly one of the frees is taken and the other refused, so the block goes
+/// to one of the threads.
+std::optional<std::string> raceFailure(const RacingFrees& race) {
+    const int refused = race.refused[0] + race.refused[1];
+    if (refused == 1 && race.taken[0] != race.taken[1]) return std::nullopt;
+    return "a block of " + std::to_string(race.size) +
+           " bytes freed by two threads at once: " + std::to_string(2 - refused) + " frees taken" +
+           (race.taken[0] == race.taken[1] ? ", and the block went to both threads" : "");
+}
+
+/// Round after round, a block that this thread takes is freed by it and another thread at once, and then each takes
+/// one block of that size.
+TEST_ROLE(racingFrees) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn() && args.size() == 1);
+    constexpr int kRounds = 1000;
+    RacingFrees race{.size = std::stoul(args[0])};
+    std::thread other{[&] {
+        while (freeThenTake(race, 1) && race.together.meet() && !race.over) {
+        }
+    }};
+    std::optional<std::string> failure;
+    for (int round = 0; round < kRounds && !failure; ++round) {
+        race.block = std::malloc(race.size);
+        if (!freeThenTake(race, 0)) {
+            failure = "the other thread did not come";
+            break;
+        }
+        failure = raceFailure(race);
+        // Blocks that went to both stay with them, since the heap is no longer sound.
+        if (!failure) {
+            std::free(race.taken[0]);
+            std::free(race.taken[1]);
+        }
+        race.over = failure || round + 1 == kRounds;
+        if (!race.together.meet()) failure = "the other thread did not come";
+    }
+    other.join();
+    if (failure) support::tellParent(*failure);
+    return failure ? 1 : 0;
+}
+
+TEST(HeapFrontFreeBlock, OfTwoFreesOfOneBlockAtOnceOneIsTaken) {
+    for (const wchar_t* size : {L"48", L"512"}) {
+        auto child = heap_front::withoutHeapCheck("racingFrees", {size});
+        const std::optional<std::string> said = child.readLine();
+        EXPECT_EQ(child.wait(), 0u) << said.value_or("");
+    }
+}
+
+/// Blocks of a size, taken one after another until one is `wanted`, which is returned; all stay in `held`, which is
+/// made large enough at first, from the heap, so that it takes no block of the front end meanwhile. Null when none
+/// was among many.
+void* takeUntil(size_t size, std::vector<void*>& held, const std::function<bool(const void*)>& wanted) {
+    constexpr int kMostTaken = 8192;
+    held.reserve(held.size() + kMostTaken);
+    for (int taken = 0; taken < kMostTaken; ++taken) {
+        held.push_back(std::malloc(size));
+        if (wanted(held.back())) return held.back();
+    }
+    return nullptr;
+}
+
+/// A thread that has freed no block of a size yet ends its list with the first one that it frees, whose link leads
+/// nowhere. That link was once the block's address coded with the secret of every link, which a program could take
+/// from it and read every other link with, and so foretell which blocks come next.
+TEST_ROLE(lastLink) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn());
+    std::array<void*, 4> blocks;
+    for (void*& block : blocks) block = std::malloc(100);
+    std::array<Words, blocks.size()> freed;
+    std::thread{[&] {
+        for (void* const block : blocks) std::free(block);
+        for (size_t i = 0; i < blocks.size(); ++i) freed[i] = wordsOf(blocks[i]);
+    }}.join();
+    const uintptr_t secret = freed[0].link ^ address(blocks[0]);
+    int read = 0;
+    for (size_t i = 1; i < blocks.size(); ++i)
+        read += (freed[i].link ^ address(blocks[i]) ^ secret) == address(blocks[i - 1]);
+    HEAP_EXPECT(read == 0);
+    return 0;
+}
+
+/// What marks once spread the link by, and its inverse, which the code showed: a mark was linear in its link, so a
+/// link moved by the inverse made up for an address moved by one.
+constexpr uint64_t kOldLinkSpread = 0x9E37'79B9'7F4A'7C15;
+
+constexpr uint64_t inverseOf(uint64_t odd) {
+    uint64_t inverse = odd;  // right in its lowest 3 bits, twice as many with each step
+    for (int step = 0; step < 5; ++step) inverse *= 2 - odd * inverse;
+    return inverse;
+}
+static_assert(kOldLinkSpread * inverseOf(kOldLinkSpread) == 1);
+
+/// A freed block's words, with its link moved to make up for the 32 bytes to its live neighbour, written into that
+/// neighbour: it stays a block in use, which `_msize` sizes and `free` takes.
+TEST_ROLE(movedMark) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn());
+    constexpr size_t kSize = 32;
+    std::array<void*, 64> held;
+    for (void*& block : held) block = std::malloc(kSize);
+    const auto isHeld = [&](uintptr_t at) {
+        return std::find(held.begin(), held.end(), reinterpret_cast<void*>(at)) != held.end();
+    };
+    const auto freedAt = std::find_if(held.begin(), held.end(), [&](void* block) {
+        return (address(block) & kSize) == 0 && isHeld(address(block) ^ kSize);
+    });
+    HEAP_EXPECT(freedAt != held.end());
+    void* const freed = *freedAt;
+    void* const neighbour = reinterpret_cast<void*>(address(freed) ^ kSize);
+    std::free(freed);
+    const Words words = wordsOf(freed);
+    constexpr uint64_t kMoved = kSize * inverseOf(kOldLinkSpread);
+    for (const uint64_t link : {words.link + kMoved, words.link - kMoved}) {
+        write(neighbour, {link, words.mark});
+        HEAP_EXPECT(_msize(neighbour) == kSize);
+    }
+    SetLastError(0);
+    std::free(neighbour);
+    HEAP_EXPECT(GetLastError() == 0);
+    for (void* const block : held) {
+        if (block != freed && block != neighbour) std::free(block);
+    }
+    return 0;
+}
+
+/// A span's blocks of one size, and what lies where one of them lay once the span serves the next size: the old pair
+/// of that block written into the live block that now covers it, or a free block of the next size.
+struct Replay {
+    const wchar_t* what;
+    size_t size, nextSize;
+    bool nextIsFree;
+};
+
+// clang-format off
+constexpr Replay kReplays[] = {
+    {L"48 bytes, then inside a live block of 64", 48, 64, false},
+    {L"96 bytes, then inside a live block of 112", 96, 112, false},
+    {L"48 bytes, then a free block of 64", 48, 64, true},
+};
+// clang-format on
+
+/// The exit code of a child to which `malloc` handed out X.
+constexpr DWORD kXHandedOut = 2;
+
+/// A block W of one span and a block X of the next, of one size, are freed, X first, so that W's link leads to X; their
+/// words are read. X's span comes to rest and serves the next size, while W's keeps its blocks out and so its time.
+/// Then W is freed again, its old words written back into it (as no two words can catch), and X's place holds a live
+/// block with X's old words in it, or a free block of the next size: a list of the first size that leads there ends
+/// the process, rather than hand out what lies there.
+TEST_ROLE(replayedPair) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn() && args.size() == 1);
+    const auto replay = std::find_if(std::begin(kReplays), std::end(kReplays),
+                                     [&](const Replay& known) { return args[0] == known.what; });
+    HEAP_EXPECT(replay != std::end(kReplays));
+    const size_t size = replay->size;
+    const size_t xOffset = replay->nextIsFree ? std::lcm(size, replay->nextSize) : size;
+    _heapmin();
+    std::vector<void*> kept, later;
+    void* const w = std::malloc(size);
+    kept.push_back(w);
+    void* const xSpan = takeUntil(size, later, [&](const void* block) { return spanOf(block) != spanOf(w); });
+    HEAP_EXPECT(xSpan && address(xSpan) == spanOf(xSpan));
+    void* const x =
+        takeUntil(size, later, [&](const void* block) { return address(block) == address(xSpan) + xOffset; });
+    HEAP_EXPECT(x);
+    std::free(x);
+    std::free(w);
+    const Words xWords = wordsOf(x), wWords = wordsOf(w);
+    for (void* const block : later) {
+        if (spanOf(block) != spanOf(x)) {
+            kept.push_back(block);
+        } else if (block != x) {
+            std::free(block);
+        }
+    }
+    _heapmin();
+
+    std::vector<void*> next;
+    const uintptr_t covering = address(xSpan) + xOffset / replay->nextSize * replay->nextSize;
+    void* const over = takeUntil(replay->nextSize, next, [&](const void* block) { return address(block) == covering; });
+    HEAP_EXPECT(over);
+    if (replay->nextIsFree) {
+        std::free(over);
+    } else {
+        write(x, xWords);
+    }
+    HEAP_EXPECT(takeUntil(size, kept, [&](const void* block) { return block == w; }));
+    std::free(w);
+    write(w, wWords);
+    HEAP_EXPECT(std::malloc(size) == w);
+    // Told by the exit code, at once: the end of the process takes blocks, of that size too, from a list that may be
+    // spoiled now.
+    TerminateProcess(GetCurrentProcess(), std::malloc(size) == x ? kXHandedOut : 0);
+    return 0;
+}
+
+TEST(HeapFrontFreeBlock, ALinkToASpanThatServesAnotherSizeOrTimeEndsTheProcess) {
+    for (const Replay& replay : kReplays) {
+        std::vector<std::string> said;
+        std::optional<DWORD> exitCode;
+        const std::string lines = heap_front::standardErrorDuring([&] {
+            auto child = heap_front::withoutHeapCheck("replayedPair", {replay.what});
+            while (const auto line = child.readLine()) said.push_back(*line);
+            exitCode = child.wait();
+        });
+        const std::string what = support::narrow(replay.what);
+        EXPECT_THAT(said, testing::IsEmpty()) << what;
+        EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << (exitCode == kXHandedOut ? ": X was handed out" : "");
+        EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << what;
+    }
+}
+
+TEST(HeapFrontFreeBlock, ALastLinkShowsNoSecretAndAMarkFitsNoOtherAddress) {
+    for (const char* role : {"lastLink", "movedMark"}) {
+        auto child = heap_front::withoutHeapCheck(role);
+        const std::optional<std::string> said = child.readLine();
+        EXPECT_EQ(child.wait(), 0u) << role << ": " << said.value_or("");
+    }
+}
+
+/// The addresses and words of a few blocks freed one after another, in a process that does nothing else.
+TEST_ROLE(freedWords) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn());
+    std::array<void*, 4> blocks;
+    for (void*& block : blocks) block = std::malloc(100);
+    for (void* const block : blocks) std::free(block);
+    for (void* const block : blocks) {
+        const Words words = wordsOf(block);
+        char line[64];
+        std::snprintf(line, sizeof line, "%llx %llx %llx", static_cast<unsigned long long>(address(block)),
+                      static_cast<unsigned long long>(words.link), static_cast<unsigned long long>(words.mark));
+        support::tellParent(line);
+    }
+    return 0;
+}
+
+/// Two processes that free the same blocks in the same order code their links and marks with secrets of their own.
+TEST(HeapFrontFreeBlock, EachProcessHasSecretsOfItsOwn) {
+    struct Shown {
+        unsigned long long block, link, mark;
+    };
+    std::array<std::vector<Shown>, 2> shown;
+    for (std::vector<Shown>& process : shown) {
+        auto child = heap_front::withoutHeapCheck("freedWords");
+        while (const auto line = child.readLine()) {
+            Shown words{};
+            ASSERT_EQ(std::sscanf(line->c_str(), "%llx %llx %llx", &words.block, &words.link, &words.mark), 3) << *line;
+            process.push_back(words);
+        }
+        ASSERT_EQ(child.wait(), 0u);
+    }
+    ASSERT_EQ(shown[0].size(), 4u);
+    ASSERT_EQ(shown[1].size(), 4u);
+    for (size_t i = 0; i < shown[0].size(); ++i) {
+        // Only where the blocks lay alike do the words show whether they were coded alike.
+        ASSERT_EQ(shown[0][i].block, shown[1][i].block) << "block " << i;
+        EXPECT_NE(shown[0][i].link, shown[1][i].link) << "block " << i;
+        EXPECT_NE(shown[0][i].mark, shown[1][i].mark) << "block " << i;
+    }
+}
+
+}  // namespace
