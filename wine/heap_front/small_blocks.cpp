@@ -550,13 +550,16 @@ FreeBlock* takeFromSpans(Range& range, size_t sizeClass, size_t wanted, size_t& 
 }
 
 /// Under the lock of the size: `count` blocks, linked and marked free, back to their spans, where each counts once.
-/// They are all seen to be so before the first goes back.
+/// They are all seen to be so before the first goes back. A block that comes back to a span that counts none of its
+/// blocks out came back before, after a write over its words had a second free taken: counted again, it would leave
+/// the span's count wrapped and the block in its list twice.
 void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count) {
     expectChain(range, blocks, sizeClass, count);
     SharedBlocks& shared = range.shared[sizeClass];
     while (FreeBlock* const block = blocks) {
         blocks = nextOf(block);
         Span& span = range.spanOf(block);
+        if (span.out == 0) damaged(block);
         setNext(range, block, span.free, sizeClass);
         span.free = block;
         if (--span.out == 0) {

@@ -1027,25 +1027,59 @@ TEST_ROLE(handedOutShowsNoList) {
 /// A way in which a list that a write after free lengthened goes back to the spans: the process must end in it. Of
 /// blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
 /// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which, when that free is
-/// taken, links the batch on into this thread's list.
+/// taken, links the batch on into this thread's list. Where the batches passed are full, the four go back to their span
+/// instead, one by one, and the first of all, then the first of the span's list, links that list on into this thread's.
 struct Lengthened {
     const wchar_t* how;
-    void (*giveBack)(std::span<void*> others);  ///< blocks of the span still in use, but for the last
+    /// Frees blocks of `others`, the span's blocks still in use, and of `spare`, blocks of other spans; returns the one
+    /// of `others` that it leaves in use, if any.
+    void* (*giveBack)(std::span<void*> others, std::span<void*> spare);
+    /// The batches passed are filled first, from another thread, so that the blocks freed go back to their spans.
+    bool batchesFull = false;
 };
 
 // clang-format off
 constexpr Lengthened kLengthened[] = {
     // As it stands: a chain longer than its count.
-    {L"by another thread's _heapmin", [](std::span<void*>) { onThreads(1, [](int) { _heapmin(); }); }},
+    {L"by another thread's _heapmin", [](std::span<void*> others, std::span<void*>) {
+        onThreads(1, [](int) { _heapmin(); });
+        return others.back();
+    }},
     // This thread's list first, which ends the batch at its four again, one of them back in its span already; the
     // span then counts its blocks back but for one in use, and would rest.
-    {L"by this thread's _heapmin, and the span's other blocks after it", [](std::span<void*> others) {
+    {L"by this thread's _heapmin, and the span's other blocks after it", [](std::span<void*> others, std::span<void*>) {
         _heapmin();
         for (void* const block : others.first(others.size() - 1)) std::free(block);
         _heapmin();
+        return others.back();
     }},
+    // The span's other blocks, one of them from another thread, then the first of all a second time, with the blocks
+    // freed after it: it comes back to a span that counts none of its blocks out.
+    {L"by this thread's frees, the span's other blocks on both threads", [](std::span<void*> others,
+                                                                            std::span<void*> spare) -> void* {
+        for (void* const block : others.first(others.size() - 1)) std::free(block);
+        onThreads(1, [&](int) { std::free(others.back()); });
+        for (void* const block : spare) std::free(block);
+        return nullptr;
+    }, true},
 };
 // clang-format on
+
+/// Blocks of `size`, `count` of them at least, all from spans before that of the block that the thread gives out next,
+/// the first of its span: a thread takes the blocks of a span one after another while no batches are passed. None
+/// where no such block came.
+std::vector<void*> blocksBeforeASpan(size_t size, size_t count) {
+    std::vector<void*> blocks;
+    while (blocks.size() < count + kSpanBytes / size) {
+        void* const block = std::malloc(size);
+        if (blocks.size() >= count && reinterpret_cast<uintptr_t>(block) == spanOf(block)) {
+            std::free(block);  // the first of the thread's list again
+            return blocks;
+        }
+        blocks.push_back(block);
+    }
+    return {};
+}
 
 TEST_ROLE(lengthenedList) {
     HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
@@ -1054,7 +1088,18 @@ TEST_ROLE(lengthenedList) {
     HEAP_EXPECT(lengthened != std::end(kLengthened));
     constexpr size_t kSize = kLargest;
     constexpr size_t kSpanBlocks = kSpanBytes / kSize;
+    // The batches passed hold 64 KiB of a size, and the thread that passes them keeps four more. The blocks taken
+    // past those stay in use, so that no span of theirs comes free.
+    constexpr size_t kFillers = kSpanBlocks + 4;
     _heapmin();
+    std::array<void*, 4> spare{};
+    std::vector<void*> fillers;
+    if (lengthened->batchesFull) {
+        fillers = blocksBeforeASpan(kSize, kFillers + spare.size());
+        HEAP_EXPECT(!fillers.empty());
+        std::copy_n(fillers.begin() + kFillers, spare.size(), spare.begin());
+        fillers.resize(kFillers);
+    }
     std::array<uintptr_t*, 8> freed;
     std::array<void*, 4> others;
     for (uintptr_t*& block : freed) block = static_cast<uintptr_t*>(std::malloc(kSize));
@@ -1062,24 +1107,29 @@ TEST_ROLE(lengthenedList) {
     const auto inSpanOfFirst = [&](const void* block) { return spanOf(block) == spanOf(freed[0]); };
     HEAP_EXPECT(std::all_of(freed.begin(), freed.end(), inSpanOfFirst) &&
                 std::all_of(others.begin(), others.end(), inSpanOfFirst));
+    if (!fillers.empty()) {
+        onThreads(1, [&](int) {
+            for (void* const block : fillers) std::free(block);
+        });
+    }
     for (uintptr_t* const block : freed) std::free(block);
     freed[0][0] = freed[0][1] = 0;
     SetLastError(0);
     std::free(freed[0]);
     support::tellParent(GetLastError() == ERROR_INVALID_PARAMETER ? "refused" : "lengthened");
 
-    lengthened->giveBack(others);
+    const auto inUse = reinterpret_cast<uintptr_t>(lengthened->giveBack(others, spare));
     support::tellParent("given back");
-    const auto inUse = reinterpret_cast<uintptr_t>(others.back());
     for (size_t block = 0; block < 2 * kSpanBlocks; ++block) {
         const auto at = reinterpret_cast<uintptr_t>(std::malloc(kSize));
-        if (at < inUse + kSize && inUse < at + kSize) support::tellParent("a block in use given out again");
+        if (inUse && at < inUse + kSize && inUse < at + kSize) support::tellParent("a block in use given out again");
     }
     return 0;
 }
 
-/// A list that is longer than its count, or a span that counts a block in use among those back, ends the process
-/// with the line before a block can come to two owners. A second free refused, as the heap refuses it, lengthens none.
+/// A list that is longer than its count, a span that counts a block in use among those back, or a block that comes
+/// back to a span that counts none out, ends the process with the line before a block can come to two owners. A second
+/// free refused, as the heap refuses it, lengthens none.
 TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     for (const Lengthened& lengthened : kLengthened) {
         std::vector<std::string> said;
