@@ -87,8 +87,7 @@ struct alignas(16) FreeBlock {
 /// Set once by `start` from the system's random numbers, and kept in no block, so that neither a mark nor a link can be
 /// made from what freed blocks show: a write into a freed block is found when the block is taken again.
 struct Secrets {
-    uint64_t address, time;   ///< of a block's place
-    uint64_t pad, padFactor;  ///< of the pad of its link
+    uint64_t pad, padFactor;  ///< of the pad of a block's link
     uint64_t place, link;     ///< of its mark
 };
 constinit Secrets g_secrets{};
@@ -100,11 +99,12 @@ uint64_t folded(uint64_t factor, uint64_t other) {
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-/// Where a free block lies, as its words are coded: its address, and the time of its span as a span of its list's size
-/// (`timeAs`), mixed with secrets. Each block of each size in each time of its span has a place of its own, which no
-/// block shows.
-uint64_t placeOf(const void* block, uint32_t time) {
-    return folded(reinterpret_cast<uintptr_t>(block) ^ g_secrets.address, time ^ g_secrets.time);
+/// Where a free block lies, as its words are coded: its offset in the range, which is below 2^32, and above it the time
+/// of its span as a span of its list's size (`timeAs`). So each block of each size in each time of its span has a place
+/// of its own, which the product of the mark mixes with the link.
+constexpr uint64_t placeOf(size_t offset, uint32_t time) {
+    static_assert(kRangeBytes <= uint64_t{1} << 32);
+    return offset | uint64_t{time} << 32;
 }
 
 /// What the link word of a block codes the next block's address with: a keyed mix of the block's address alone, which
@@ -116,7 +116,8 @@ uintptr_t padOf(const void* block) {
 }
 
 /// The mark of a free block at this place whose link word is `link`: the product of the two, keyed, so that no change
-/// of the link makes up for one of the place, as it does in a sum, and no mark fits another place or another link.
+/// of the link makes up for one of the place, as it does in a sum, and no mark fits another place or another link. A
+/// block shows its link and its mark, but neither factor, since each is hidden by a secret of its own.
 uintptr_t markOf(uint64_t place, uintptr_t link) {
     return folded(place ^ g_secrets.place, link ^ g_secrets.link);
 }
@@ -363,7 +364,7 @@ constexpr uint32_t timeAs(uint32_t serving, size_t sizeClass) {
 
 /// The place of a block of a list of this size.
 uint64_t placeInList(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    return placeOf(block, timeAs(range.servingOf(block), sizeClass));
+    return placeOf(range.offsetOf(block), timeAs(range.servingOf(block), sizeClass));
 }
 
 /// Whether a block's words are those of a free block at this place, whose mark fits its link; `words` are what the
@@ -422,8 +423,9 @@ private:
     FreeBlock* last_ = nullptr;
 };
 
-/// The first block of a list that holds one at least, taken off it.
-FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
+/// The first block of a list that holds one at least, taken off it. Inline, so that `malloc` makes no call for most
+/// blocks.
+[[gnu::always_inline]] FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
     FreeBlock* const block = first;
     first = followed(range, block, sizeClass);
     return block;
@@ -808,7 +810,7 @@ size_t classIfGivenOut(const Range& range, const void* block, Seen& seen) {
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
     if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return 0;
     // Memory that is gone reads as a free block, so a stale pointer is refused.
-    seen.place = placeOf(block, timeAs(serving, sizeClass));
+    seen.place = placeOf(offset, timeAs(serving, sizeClass));
     const bool free = readsAsFree(static_cast<const FreeBlock*>(block), seen.place, Gone::readsAsFree, seen.words);
     if (free || shape.serving.load(std::memory_order_acquire) != serving) return 0;
     return sizeClass;
@@ -829,7 +831,7 @@ bool start() noexcept {
     constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
     if (!changesBothWordsAtOnce() || !RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
-    g_secrets.padFactor |= 1;  // an odd factor keeps every bit of the place in the product
+    g_secrets.padFactor |= 1;  // an odd factor keeps every bit of the address in the product
     UniquePages base{VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS)};
     UniquePages records{base ? VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE) : nullptr};
     if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) return false;

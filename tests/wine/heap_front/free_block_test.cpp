@@ -185,8 +185,8 @@ constexpr uint64_t inverseOf(uint64_t odd) {
 }
 static_assert(kOldLinkSpread * inverseOf(kOldLinkSpread) == 1);
 
-/// A freed block's words, with its link moved to make up for the 32 bytes to its live neighbour, written into that
-/// neighbour: it stays a block in use, which `_msize` sizes and `free` takes.
+/// A freed block's words written into its live neighbour 32 bytes away, as they are and with the link moved to make up
+/// for those 32 bytes: it stays a block in use, which `_msize` sizes and `free` takes.
 TEST_ROLE(movedMark) {
     HEAP_EXPECT(relaymeshHeapFrontIsOn());
     constexpr size_t kSize = 32;
@@ -204,7 +204,7 @@ TEST_ROLE(movedMark) {
     std::free(freed);
     const Words words = wordsOf(freed);
     constexpr uint64_t kMoved = kSize * inverseOf(kOldLinkSpread);
-    for (const uint64_t link : {words.link + kMoved, words.link - kMoved}) {
+    for (const uint64_t link : {words.link, words.link + kMoved, words.link - kMoved}) {
         write(neighbour, {link, words.mark});
         HEAP_EXPECT(_msize(neighbour) == kSize);
     }
