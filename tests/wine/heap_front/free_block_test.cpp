@@ -290,13 +290,8 @@ TEST_ROLE(replayedPair) {
 
 TEST(HeapFrontFreeBlock, ALinkToASpanThatServesAnotherSizeOrTimeEndsTheProcess) {
     for (const Replay& replay : kReplays) {
-        std::vector<std::string> said;
-        std::optional<DWORD> exitCode;
-        const std::string lines = heap_front::standardErrorDuring([&] {
-            auto child = heap_front::withoutHeapCheck("replayedPair", {replay.what});
-            while (const auto line = child.readLine()) said.push_back(*line);
-            exitCode = child.wait();
-        });
+        const auto [said, exitCode, lines] =
+            heap_front::runToItsEnd([&] { return heap_front::withoutHeapCheck("replayedPair", {replay.what}); });
         const std::string what = support::narrow(replay.what);
         EXPECT_THAT(said, testing::IsEmpty()) << what;
         EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << (exitCode == kXHandedOut ? ": X was handed out" : "");

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -54,6 +56,24 @@ inline std::string standardErrorDuring(const std::function<void()>& work) {
         work();
     }
     return support::readFile(path);
+}
+
+/// What a child told its parent, how it ended and what it wrote to its standard error, such as the front end's lines.
+struct Ended {
+    std::vector<std::string> said;
+    std::optional<DWORD> exitCode;
+    std::string standardError;
+};
+
+/// Runs the child that `start` begins until it ends.
+inline Ended runToItsEnd(const std::function<support::ChildProcess()>& start) {
+    Ended ended;
+    ended.standardError = standardErrorDuring([&] {
+        auto child = start();
+        while (const auto line = child.readLine()) ended.said.push_back(*line);
+        ended.exitCode = child.wait();
+    });
+    return ended;
 }
 
 /// In a child: a failed expectation ends it with the line that says which.

@@ -477,13 +477,9 @@ TEST(HeapFront, EndsTheProcessWhenAFreedBlockWasWrittenInto) {
     for (const Write& write : kWrites) {
         for (const support::Arguments& heap : {kWinesHeap, kFrontEnd}) {
             const std::string where = support::narrow(heap[0]) + ", " + support::narrow(write.what);
-            std::vector<std::string> said;
-            std::optional<DWORD> exitCode;
-            const std::string lines = heap_front::standardErrorDuring([&] {
-                auto child = heap == kFrontEnd ? heap_front::withoutHeapCheck("writeAfterFree", {heap[0], write.what})
-                                               : heap_front::withHeapCheck("writeAfterFree", {heap[0], write.what});
-                while (const auto line = child.readLine()) said.push_back(*line);
-                exitCode = child.wait();
+            const auto [said, exitCode, lines] = heap_front::runToItsEnd([&] {
+                return heap == kFrontEnd ? heap_front::withoutHeapCheck("writeAfterFree", {heap[0], write.what})
+                                         : heap_front::withHeapCheck("writeAfterFree", {heap[0], write.what});
             });
             EXPECT_THAT(said, testing::IsEmpty()) << where;
             if (heap == kFrontEnd) {

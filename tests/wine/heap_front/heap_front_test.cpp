@@ -1132,13 +1132,8 @@ TEST_ROLE(lengthenedList) {
 /// free refused, as the heap refuses it, lengthens none.
 TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     for (const Lengthened& lengthened : kLengthened) {
-        std::vector<std::string> said;
-        std::optional<DWORD> exitCode;
-        const std::string lines = heap_front::standardErrorDuring([&] {
-            auto child = heap_front::withoutHeapCheck("lengthenedList", {lengthened.how});
-            while (const auto line = child.readLine()) said.push_back(*line);
-            exitCode = child.wait();
-        });
+        const auto [said, exitCode, lines] =
+            heap_front::runToItsEnd([&] { return heap_front::withoutHeapCheck("lengthenedList", {lengthened.how}); });
         const std::string how = support::narrow(lengthened.how);
         if (!said.empty() && said[0] == "refused") {
             EXPECT_THAT(said, testing::ElementsAre("refused", "given back")) << how;
