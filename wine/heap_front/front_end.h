@@ -9,7 +9,8 @@
 ///
 /// It stands aside, and changes nothing, while Wine checks the heap (WINEDEBUG turns on its channel "heap"), since that
 /// check cannot see its blocks; and, with a line on the standard error and to a debugger, when the start of one of
-/// those functions holds bytes that it may not replace (prologue.h), such as a jump of another copy of this module.
+/// those functions holds bytes that it may not replace (prologue.h), such as a jump of another copy of this module,
+/// or when the processor cannot change 16 bytes at once (small_blocks.h).
 #pragma once
 
 #include <cstddef>

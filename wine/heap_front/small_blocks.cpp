@@ -78,7 +78,8 @@ constexpr size_t batchOf(size_t sizeClass) {
 
 /// A free block: the next in its list, coded (`linkedFrom`), and the mark of a free block with that link (`markOf`),
 /// which a block in use does not carry. Blocks are 16-byte aligned, and their two words change only together (`hold`,
-/// `exchanged`), so that a thread never takes half of one change and half of another for the block's words.
+/// `exchanged`): a thread may read them in halves, but its exchange compares both at once, so it never takes half of
+/// one change and half of another for the block's words.
 struct alignas(16) FreeBlock {
     uintptr_t link;
     uintptr_t mark;
@@ -767,15 +768,27 @@ bool markFree(FreeBlock* block, const Seen& seen, const FreeBlock* next) {
     return exchanged(block, seen.words, freeWords(block, seen.place, next));
 }
 
-/// False, and nothing changes, when another thread changed the block since `classIfGivenOut` saw it.
-bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
-    ThreadBlocks* const own = threadBlocks(range);
+/// A block freed on a thread that keeps no blocks yet, or no more. Only the exchange may follow the check of the
+/// block's words, since what comes between lets another thread free the block and take it again, which puts the words
+/// back: so the thread's record, whose making calls the system, is made once the block is its own, and the block is
+/// then the first of its empty list.
+[[gnu::noinline]] bool releaseWithoutRecord(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
+    if (!markFree(freed, seen, nullptr)) return false;
+    ThreadBlocks* const own = t_blocks == kThreadEnded ? nullptr : threadBlocks(range);
     if (!own) {
-        if (!markFree(freed, seen, nullptr)) return false;
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
         giveBlocks(range, sizeClass, freed, 1);
         return true;
     }
+    count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
+    own->sizes[sizeClass] = {.first = freed, .count = 1};
+    return true;
+}
+
+/// False, and nothing changes, when another thread changed the block since `classIfGivenOut` saw it.
+bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
+    ThreadBlocks* const own = t_blocks;
+    if (!own || own == kThreadEnded) return releaseWithoutRecord(range, freed, sizeClass, seen);
 
     BlocksOfOneSize& kept = own->sizes[sizeClass];
     if (!markFree(freed, seen, kept.first)) return false;
@@ -830,7 +843,13 @@ bool start() noexcept {
     // that was never used holds.
     constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
-    if (!changesBothWordsAtOnce() || !RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
+    if (!changesBothWordsAtOnce()) {
+        heap_front::tell(
+            "the heap's front end stands aside: the processor cannot change 16 bytes at once (it lacks "
+            "cmpxchg16b or AVX)");
+        return false;
+    }
+    if (!RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
     g_secrets.padFactor |= 1;  // an odd factor keeps every bit of the address in the product
     UniquePages base{VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS)};
     UniquePages records{base ? VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE) : nullptr};
