@@ -47,11 +47,8 @@ uintptr_t address(const void* block) {
     return reinterpret_cast<uintptr_t>(block);
 }
 
-constexpr size_t kSpanBytes = 64 << 10;
-
-uintptr_t spanOf(const void* block) {
-    return address(block) & ~(kSpanBytes - 1);
-}
+using heap_front::kSpanBytes;
+using heap_front::spanOf;
 
 /// Two threads meet here before each step, spinning rather than waiting, so that both begin it at once.
 class Rendezvous {
@@ -139,6 +136,31 @@ TEST(HeapFrontFreeBlock, OfTwoFreesOfOneBlockAtOnceOneIsTaken) {
         const std::optional<std::string> said = child.readLine();
         EXPECT_EQ(child.wait(), 0u) << said.value_or("");
     }
+}
+
+/// A free whose exchange faults, as on a span that came to rest and was decommitted after the free read its words, is
+/// refused as a block freed already, and nothing changes: here the block's page lets it be read but not written.
+TEST_ROLE(exchangeFaults) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn());
+    constexpr size_t kSize = 720;  // a size that nothing else of the child takes
+    void* const block = std::malloc(kSize);
+    DWORD before;
+    HEAP_EXPECT(VirtualProtect(block, kSize, PAGE_READONLY, &before));
+    SetLastError(0);
+    std::free(block);
+    const DWORD error = GetLastError();
+    HEAP_EXPECT(VirtualProtect(block, kSize, before, &before));
+    HEAP_EXPECT(error == ERROR_INVALID_PARAMETER);
+    HEAP_EXPECT(_msize(block) == kSize);
+    std::free(block);
+    HEAP_EXPECT(_msize(block) == static_cast<size_t>(-1));
+    return 0;
+}
+
+TEST(HeapFrontFreeBlock, AFreeWhoseExchangeFaultsIsRefused) {
+    auto child = heap_front::withoutHeapCheck("exchangeFaults");
+    const std::optional<std::string> said = child.readLine();
+    EXPECT_EQ(child.wait(), 0u) << said.value_or("");
 }
 
 /// Blocks of a size, taken one after another until one is `wanted`, which is returned; all stay in `held`, which is

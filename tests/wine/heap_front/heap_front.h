@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ inline FARPROC entry(const char* name, HMODULE front = GetModuleHandleW(L"relaym
 inline bool isOn(HMODULE front = GetModuleHandleW(L"relaymesh_heap.dll")) {
     const auto on = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(entry("relaymeshHeapFrontIsOn", front)));
     return on && on();
+}
+
+/// Blocks lie in spans of 64 KiB, each of which serves one size at a time.
+constexpr size_t kSpanBytes = 64 << 10;
+
+/// The start of the span that holds the block.
+inline uintptr_t spanOf(const void* block) {
+    return reinterpret_cast<uintptr_t>(block) & ~(kSpanBytes - 1);
 }
 
 inline size_t bytesInUse() {

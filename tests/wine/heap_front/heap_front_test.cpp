@@ -25,6 +25,8 @@
 namespace {
 
 using heap_front::bytesInUse;
+using heap_front::kSpanBytes;
+using heap_front::spanOf;
 
 constexpr size_t kLargest = 1024;
 
@@ -416,12 +418,6 @@ TEST_ROLE(doubleFree) {
     HEAP_EXPECT(failures.empty());
     HEAP_EXPECT(_heapchk() == _HEAPOK);
     return 0;
-}
-
-constexpr size_t kSpanBytes = 64 << 10;
-
-uintptr_t spanOf(const void* block) {
-    return reinterpret_cast<uintptr_t>(block) & ~(kSpanBytes - 1);
 }
 
 /// Faults at addresses of the span watched, of any thread: reads of memory that is not committed, which the front end
