@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -100,6 +101,16 @@ inline std::jthread startDrainingClose(ScriptedLink& link) {
     post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
     std::jthread closer{[&link] { link.channel->AbortInternal(true); }};
     EXPECT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    return closer;
+}
+
+/// Runs `expect` with the stage "open", and again with "closing" once the link's channel is held in its drain
+/// (`startDrainingClose`), so that a test sees the closing channel judged as the open one; the thread that closes it
+/// ends with the returned one.
+inline std::jthread expectOpenThenClosing(ScriptedLink& link, const std::function<void(const char* stage)>& expect) {
+    expect("open");
+    std::jthread closer = startDrainingClose(link);
+    if (link.channel->IsClosing()) expect("closing");
     return closer;
 }
 

@@ -88,10 +88,7 @@ TEST_F(ClosingChannelTest, AFilterSeesAPeersPostAsComingFromAfarAsOnTheOpenChann
         EXPECT_EQ(shown.take(), Shown(MessageFilter::LocalToLocal, nullptr)) << stage;
         EXPECT_EQ(sunk.take(), L"Own") << stage;
     };
-    expectRefused("open");
-    const std::jthread closer = startDrainingClose(link);
-    ASSERT_TRUE(link.channel->IsClosing());
-    expectRefused("closing");
+    const std::jthread closer = expectOpenThenClosing(link, expectRefused);
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
@@ -119,10 +116,7 @@ TEST_F(ClosingChannelTest, APeersPostTakesNoDirectChannelThatOnlyThisProcesssOwn
         EXPECT_EQ(passed->hint, L"Peer") << stage;
         EXPECT_NE(passed->find(L"__RemoteInfo__#?$*"), nullptr) << stage;
     };
-    expectThroughTheNodeManager("open");
-    const std::jthread closer = startDrainingClose(link);
-    ASSERT_TRUE(link.channel->IsClosing());
-    expectThroughTheNodeManager("closing");
+    const std::jthread closer = expectOpenThenClosing(link, expectThroughTheNodeManager);
 
     mesh().PostMsg(L"Far", L"Own", {}, nodeManager.channel.get());
     EXPECT_EQ(direct.peer.receive().value().hint, L"Own");
@@ -142,10 +136,7 @@ TEST_F(ClosingChannelTest, APeersTicketRequestIsLoggedAsThePeersAsOnTheOpenChann
                   std::wstring{kLine} + L" Requested by 'EXAMPLE\\script' with auth type 'NONE'")
             << stage;
     };
-    expectThePeerNamed("open");
-    const std::jthread closer = startDrainingClose(link);
-    ASSERT_TRUE(link.channel->IsClosing());
-    expectThePeerNamed("closing");
+    const std::jthread closer = expectOpenThenClosing(link, expectThePeerNamed);
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
@@ -190,10 +181,7 @@ TEST_F(ClosingChannelTest, APeersCancelEndsNoRequestOfThisProcessAsOnTheOpenChan
         EXPECT_EQ(own.answer().result, respType::Cancelled) << stage;
         EXPECT_TRUE(eventually([&] { return kept() == 0; })) << stage;
     };
-    expectOwnRequestKept("open");
-    const std::jthread closer = startDrainingClose(link);
-    ASSERT_TRUE(link.channel->IsClosing());
-    expectOwnRequestKept("closing");
+    const std::jthread closer = expectOpenThenClosing(link, expectOwnRequestKept);
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
@@ -239,10 +227,7 @@ TEST_F(ClosingChannelNodeTest, WhatThisProcessPassesOnForAPeersPostNamesThePeerA
             EXPECT_EQ(senderSeen(), L"EXAMPLE\\script") << stage << ": " << queue;
         }
     };
-    expectThePeer("open");
-    const std::jthread closer = startDrainingClose(link);
-    ASSERT_TRUE(link.channel->IsClosing());
-    expectThePeer("closing");
+    const std::jthread closer = expectOpenThenClosing(link, expectThePeer);
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
@@ -283,10 +268,7 @@ TEST_F(ClosingChannelMachineTest, SystemJudgesAPeersPostAsThePeersAsOnTheOpenCha
         EXPECT_TRUE(eventually([] { return !isOperationWhiteListed(L"Own", L"Op"); })) << stage;
         EXPECT_NE(FindWorker(L"Own"), nullptr) << stage << ": the list of its own worker was changed before it went";
     };
-    expectThePeerJudged("open");
-    const std::jthread closer = startDrainingClose(link);
-    ASSERT_TRUE(link.channel->IsClosing());
-    expectThePeerJudged("closing");
+    const std::jthread closer = expectOpenThenClosing(link, expectThePeerJudged);
 
     const LogCapture log;
     link.peer.send({.queue = L"System", .hint = L"AddWorker", .items = {{L"Name", L"Squat"}}});
