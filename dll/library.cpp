@@ -9,6 +9,8 @@
 namespace CORE {
 
 void attachLibrary(HMODULE module, bool loadedAtRunTime) {
+    // Nothing here is told of threads; the loader still runs the module's callbacks of thread-local storage.
+    DisableThreadLibraryCalls(module);
     g_defaultLogModule.construct(moduleBaseName(module));  // First, so that it outlives everything that logs.
     constructProcessObjects();
     connectHooks();
