@@ -163,6 +163,56 @@ TEST(HeapFrontFreeBlock, AFreeWhoseExchangeFaultsIsRefused) {
     EXPECT_EQ(child.wait(), 0u) << said.value_or("");
 }
 
+/// A thread's first free makes the thread's record, which calls the system, and only after the block's words were
+/// exchanged: here the making is held (records lie on the process heap, which is locked) while this thread frees the
+/// block too and takes one. So this thread's free is refused, and the block goes to no second owner; had the record
+/// come between the check and the exchange, this thread's free and malloc would have put the words back meanwhile.
+TEST_ROLE(firstFreeOfAThread) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn());
+    constexpr size_t kSize = 560;  // a size that nothing else of the child takes
+    void* const block = std::malloc(kSize);
+    // A thread of the system's own, which takes no block before its free, as a thread of the C++ library would.
+    struct Other {
+        void* block;
+        support::Signal ready, go;
+        DWORD error = ~DWORD{0};
+    } it{block};
+    const CORE::UniqueHandle other{CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            auto& it = *static_cast<Other*>(context);
+            it.ready.set();
+            if (!it.go.wait()) return 0;
+            SetLastError(0);
+            std::free(it.block);
+            it.error = GetLastError();
+            return 0;
+        },
+        &it, 0, nullptr)};
+    const HANDLE heap = GetProcessHeap();
+    const bool started = it.ready.wait();
+    HeapLock(heap);
+    it.go.set();
+    const bool takenByIt = support::eventually([&] { return _msize(block) == static_cast<size_t>(-1); });
+    SetLastError(0);
+    std::free(block);
+    const DWORD ownError = GetLastError();
+    void* const taken = std::malloc(kSize);
+    HeapUnlock(heap);
+    WaitForSingleObject(other.get(), support::kDeadlineMs);
+    HEAP_EXPECT(started);
+    HEAP_EXPECT(it.error == 0 && ownError == ERROR_INVALID_PARAMETER);
+    HEAP_EXPECT(taken != block);
+    HEAP_EXPECT(takenByIt);
+    return 0;
+}
+
+TEST(HeapFrontFreeBlock, AThreadsFirstFreeTakesTheBlockBeforeTheThreadHasItsRecord) {
+    auto child = heap_front::withoutHeapCheck("firstFreeOfAThread");
+    const std::optional<std::string> said = child.readLine();
+    EXPECT_EQ(child.wait(), 0u) << said.value_or("");
+}
+
 /// Blocks of a size, taken one after another until one is `wanted`, which is returned; all stay in `held`, which is
 /// made large enough at first, from the heap, so that it takes no block of the front end meanwhile. Null when none
 /// was among many.
