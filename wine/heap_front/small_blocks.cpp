@@ -424,12 +424,19 @@ private:
     FreeBlock* last_ = nullptr;
 };
 
-/// The first block of a list that holds one at least, taken off it. Inline, so that `malloc` makes no call for most
-/// blocks.
-[[gnu::always_inline]] FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
+/// The first block of a list that holds one at least, taken off it.
+FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
     FreeBlock* const block = first;
     first = followed(range, block, sizeClass);
     return block;
+}
+
+/// The second block of a list that holds two at least, taken off it, the first then leading to the third. Inline, so
+/// that `malloc` makes no call for most blocks.
+[[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, FreeBlock* first, size_t sizeClass) {
+    FreeBlock* const second = followed(range, first, sizeClass);
+    setNext(range, first, followed(range, second, sizeClass), sizeClass);
+    return second;
 }
 
 /// Ends the process unless `blocks` is a chain of exactly `count` free blocks of the size. A freed block that was
@@ -720,14 +727,22 @@ ThreadBlocks* threadBlocks(Range& range) {
     return newRecord(range);
 }
 
-/// Blocks from the others for a thread's list of a size that ran empty; false when none are to be had. Apart from
+/// Blocks from the others for a thread's list of a size that holds one block or none, until it holds two at least;
+/// false when no more are to be had. The block that it holds stays first and leads to those taken. Apart from
 /// `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
 [[gnu::noinline]] bool refill(Range& range, BlocksOfOneSize& kept, size_t sizeClass) {
-    const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
-    const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
-    if (!taken.first) return false;
-    kept.first = taken.first;
-    kept.count = static_cast<uint32_t>(taken.count);
+    do {
+        const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
+        const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
+        if (!taken.first) return false;
+        if (kept.first) {
+            expectChain(range, kept.first, sizeClass, kept.count);
+            setNext(range, kept.first, taken.first, sizeClass);
+        } else {
+            kept.first = taken.first;
+        }
+        kept.count += static_cast<uint32_t>(taken.count);
+    } while (kept.count < 2);
     return true;
 }
 
@@ -745,9 +760,11 @@ void* allocateSmall(Range& range, size_t sizeClass) {
     if (!own) {
         if (!(block = takeOne(range, sizeClass))) return nullptr;
     } else {
+        // Not the first block of the list, which is the one that the thread freed last: a second free of it, which
+        // another thread may have begun at once with the thread's own but not come to yet, is to find it free still.
         BlocksOfOneSize& kept = own->sizes[sizeClass];
-        if (!kept.first && !refill(range, kept, sizeClass)) return nullptr;
-        block = takeFirst(range, kept.first, sizeClass);
+        if (kept.count < 2 && !refill(range, kept, sizeClass)) return nullptr;
+        block = takeSecond(range, kept.first, sizeClass);
         --kept.count;
         count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
     }
@@ -803,8 +820,10 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     for (size_t i = 1; i < batch; ++i) last = followed(range, last, sizeClass);
     FreeBlock* const given = followed(range, last, sizeClass);
     setNext(range, last, nullptr, sizeClass);
+    // A batch as a rule, but for a list that a refill left longer.
+    const size_t givenCount = kept.count - batch;
     kept.count = static_cast<uint32_t>(batch);
-    giveBlocks(range, sizeClass, given, batch);
+    giveBlocks(range, sizeClass, given, givenCount);
     return true;
 }
 

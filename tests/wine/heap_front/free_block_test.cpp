@@ -68,9 +68,13 @@ private:
     std::atomic<uint32_t> arrived_{0};
 };
 
+/// What the two threads do between their frees and their takes.
+enum class Between : bool { meeting, nothing };
+
 /// One block freed by two threads at once, after which each takes one block of its size.
 struct RacingFrees {
     size_t size = 0;
+    Between between = Between::meeting;
     Rendezvous together;
     void* block = nullptr;
     std::array<bool, 2> refused{};
@@ -78,13 +82,13 @@ struct RacingFrees {
     std::atomic<bool> over{false};
 };
 
-/// A side's part of a round: the free, at once with the other side, and the one block taken once both have freed.
+/// A side's part of a round: the free, at once with the other side, and the one block taken then.
 bool freeThenTake(RacingFrees& race, int side) {
     if (!race.together.meet()) return false;
     SetLastError(0);
     std::free(race.block);
     race.refused[side] = GetLastError() == ERROR_INVALID_PARAMETER;
-    if (!race.together.meet()) return false;
+    if (race.between == Between::meeting && !race.together.meet()) return false;
     race.taken[side] = std::malloc(race.size);
     return race.together.meet();
 }
@@ -130,11 +134,38 @@ TEST_ROLE(racingFrees) {
     return failure ? 1 : 0;
 }
 
+/// Round after round, two new threads free a block at once, and each takes one block of its size as soon as its free
+/// returns. A new thread's free may begin microseconds late, after the other thread freed the block and took one: the
+/// block that it finds must still be free, so the late free is refused rather than taken as a free of a live block.
+TEST_ROLE(newThreadsRace) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn() && args.size() == 1);
+    constexpr int kRounds = 300;
+    std::optional<std::string> failure;
+    for (int round = 0; round < kRounds && !failure; ++round) {
+        RacingFrees race{.size = std::stoul(args[0]), .between = Between::nothing};
+        race.block = std::malloc(race.size);
+        std::array<bool, 2> came{};
+        std::thread first{[&] { came[0] = freeThenTake(race, 0); }};
+        std::thread second{[&] { came[1] = freeThenTake(race, 1); }};
+        first.join();
+        second.join();
+        failure = came[0] && came[1] ? raceFailure(race) : "a thread did not come";
+        if (!failure) {
+            std::free(race.taken[0]);
+            std::free(race.taken[1]);
+        }
+    }
+    if (failure) support::tellParent(*failure);
+    return failure ? 1 : 0;
+}
+
 TEST(HeapFrontFreeBlock, OfTwoFreesOfOneBlockAtOnceOneIsTaken) {
-    for (const wchar_t* size : {L"48", L"512"}) {
-        auto child = heap_front::withoutHeapCheck("racingFrees", {size});
-        const std::optional<std::string> said = child.readLine();
-        EXPECT_EQ(child.wait(), 0u) << said.value_or("");
+    for (const char* role : {"racingFrees", "newThreadsRace"}) {
+        for (const wchar_t* size : {L"48", L"512"}) {
+            auto child = heap_front::withoutHeapCheck(role, {size});
+            const std::optional<std::string> said = child.readLine();
+            EXPECT_EQ(child.wait(), 0u) << role << ": " << said.value_or("");
+        }
     }
 }
 
@@ -353,9 +384,8 @@ TEST_ROLE(replayedPair) {
     HEAP_EXPECT(takeUntil(size, kept, [&](const void* block) { return block == w; }));
     std::free(w);
     write(w, wWords);
-    HEAP_EXPECT(std::malloc(size) == w);
-    // Told by the exit code, at once: the end of the process takes blocks, of that size too, from a list that may be
-    // spoiled now.
+    // W, kept first, leads the thread to X's place for its next block. Told by the exit code, at once: the end of the
+    // process takes blocks, of that size too, from a list that may be spoiled now.
     TerminateProcess(GetCurrentProcess(), std::malloc(size) == x ? kXHandedOut : 0);
     return 0;
 }

@@ -314,8 +314,10 @@ TEST_ROLE(memoryReturns) {
 /// Fills the block with a byte, all that it holds, and frees it: what its next owner must not see.
 void* leaveBehind(size_t size) {
     void* const block = std::malloc(size);
+    void* const after = std::malloc(size);
     std::memset(block, 'd', _msize(block));
     std::free(block);
+    std::free(after);  // which the thread keeps first, so that the block left behind is the next of the size
     return block;
 }
 
@@ -328,7 +330,7 @@ bool zeroes(const void* block, size_t from, size_t to) {
 /// rest back. `_msize` tells the size class, as large as the block is.
 TEST_ROLE(zeros) {
     HEAP_EXPECT(heap_front::isOn());
-    for (int use = 0; use < 2000; ++use) std::free(std::malloc(64));  // busy: freed blocks come back first
+    for (int use = 0; use < 2000; ++use) std::free(std::malloc(64));  // busy: freed blocks come back soon
 
     void* const calloced = leaveBehind(20);
     HEAP_EXPECT(std::calloc(1, 20) == calloced && _msize(calloced) == 32 && zeroes(calloced, 0, 32));
@@ -448,12 +450,14 @@ constexpr SpanAddress kSpanAddresses[] = {
         return reinterpret_cast<void*>(spanOf(kept) + kSpanBytes - kLargest);
     }},
     {"the first block of a span past those carved", [] {
-        // The first take of a size is of four blocks, carved from the start of a span that served no size.
+        // The first take of a size is of four blocks, carved from the start of a span that served no size; the
+        // thread keeps the first of its list and gives out the second.
         constexpr size_t kFirstTake = 4;
         constexpr size_t kSize = kLargest - 32;  // of no other case
-        void* const kept = std::malloc(kSize);
-        const uintptr_t span = spanOf(kept);
-        return reinterpret_cast<uintptr_t>(kept) == span ? reinterpret_cast<void*>(span + kFirstTake * kSize) : nullptr;
+        void* const given = std::malloc(kSize);
+        const uintptr_t span = spanOf(given);
+        return reinterpret_cast<uintptr_t>(given) == span + kSize ? reinterpret_cast<void*>(span + kFirstTake * kSize)
+                                                                  : nullptr;
     }},
     {"a block freed before _heapmin decommitted its span", [] {
         void* const freed = std::malloc(kLargest - 16);  // of a span that serves no other block
@@ -872,8 +876,8 @@ private:
 
 /// A block that is never given out, asked for its size while its span comes to rest, is decommitted, and serves
 /// another size: however the asking thread is stopped in the middle of its question, the answer is that it is no
-/// block, never a fault nor a size. The span serves blocks of 1024 bytes, of which the second is the one asked for,
-/// and blocks of 1008 bytes, inside one of which the same address lies.
+/// block, never a fault nor a size. The span serves blocks of 1024 bytes, of which the thread gives out the second and
+/// the third is the one asked for, and blocks of 1008 bytes, inside one of which the same address lies.
 TEST_ROLE(spanRestsUnderAQuestion) {
     HEAP_EXPECT(heap_front::isOn());
     constexpr size_t kServed = 1024;
@@ -883,8 +887,8 @@ TEST_ROLE(spanRestsUnderAQuestion) {
     _heapmin();
     void* first = std::malloc(kServed);
     const uintptr_t span = spanOf(first);
-    HEAP_EXPECT(reinterpret_cast<uintptr_t>(first) == span);
-    Asking asking{reinterpret_cast<std::byte*>(span) + kServed};
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(first) == span + kServed);
+    Asking asking{reinterpret_cast<std::byte*>(span) + 2 * kServed};
     const auto serveAgain = [&](size_t size) {
         first = std::malloc(size);
         return spanOf(first) == span;
@@ -948,13 +952,14 @@ TEST_ROLE(spanServesAgainUnderAQuestion) {
     HEAP_EXPECT(heap_front::isOn() && AddVectoredExceptionHandler(TRUE, holdAtPage));
     constexpr size_t kSize = kLargest;  // four blocks to a take
 
-    // Two takes: eight blocks carved, the fifth of which starts the span's second page. One take carves four again.
+    // Two takes: eight blocks carved, of which the thread gives out all but the first, and the fifth starts the span's
+    // second page. One take carves four again.
     _heapmin();
-    std::array<void*, 5> taken;
+    std::array<void*, 4> taken;
     for (void*& block : taken) block = std::malloc(kSize);
     const uintptr_t span = spanOf(taken[0]);
-    void* const asked = taken[4];
-    HEAP_EXPECT(reinterpret_cast<uintptr_t>(taken[0]) == span &&
+    void* const asked = taken[3];
+    HEAP_EXPECT(reinterpret_cast<uintptr_t>(taken[0]) == span + kSize &&
                 reinterpret_cast<uintptr_t>(asked) == span + kPageBytes);
 
     struct Question {
@@ -1006,7 +1011,8 @@ TEST_ROLE(handedOutShowsNoList) {
             std::free(block.at);
             block.shown = {block.at[0], block.at[1]};
         }
-        for (size_t taken = 0; taken < kBlocks; ++taken) {
+        // All but the one freed last, which the thread keeps first.
+        for (size_t taken = 1; taken < kBlocks; ++taken) {
             auto* const block = static_cast<uintptr_t*>(std::malloc(size));
             const auto was =
                 std::find_if(freed.begin(), freed.end(), [&](const Freed& one) { return one.at == block; });
@@ -1021,10 +1027,11 @@ TEST_ROLE(handedOutShowsNoList) {
 }
 
 /// A way in which a list that a write after free lengthened goes back to the spans: the process must end in it. Of
-/// blocks of 1024 bytes, four to a batch and all of one span, eight are freed, so that the four freed first pass to
-/// the others as a batch; the first of all, the batch's last, is then zeroed and freed again, which, when that free is
-/// taken, links the batch on into this thread's list. Where the batches passed are full, the four go back to their span
-/// instead, one by one, and the first of all, then the first of the span's list, links that list on into this thread's.
+/// blocks of 1024 bytes, four to a batch and all of one span, eight are freed after the four that the thread keeps,
+/// so that those four pass to the others as a batch, and then the four freed first; the first of all, that batch's
+/// last, is then zeroed and freed again, which, when that free is taken, links the batch on into this thread's list.
+/// Where the batches passed are full, the blocks go back to their span instead, one by one, and the first of all, then
+/// the first of the span's list, links that list on into this thread's.
 struct Lengthened {
     const wchar_t* how;
     /// Frees blocks of `others`, the span's blocks still in use, and of `spare`, blocks of other spans; returns the one
@@ -1061,15 +1068,18 @@ constexpr Lengthened kLengthened[] = {
 };
 // clang-format on
 
-/// Blocks of `size`, `count` of them at least, all from spans before that of the block that the thread gives out next,
-/// the first of its span: a thread takes the blocks of a span one after another while no batches are passed. None
-/// where no such block came.
+/// Blocks of `size`, `count` of them at least, all from spans before the one whose first four blocks the thread's list
+/// then holds, as after a first take of the size: a thread takes the blocks of a span one after another while no
+/// batches are passed. None where no such span came.
 std::vector<void*> blocksBeforeASpan(size_t size, size_t count) {
     std::vector<void*> blocks;
     while (blocks.size() < count + kSpanBytes / size) {
         void* const block = std::malloc(size);
         if (blocks.size() >= count && reinterpret_cast<uintptr_t>(block) == spanOf(block)) {
-            std::free(block);  // the first of the thread's list again
+            // The first of a new span, given out after the block that the thread kept first, which now leads to the
+            // span's next: freed, it is the first again, and that block of the span before is the next given out.
+            std::free(block);
+            blocks.push_back(std::malloc(size));
             return blocks;
         }
         blocks.push_back(block);
