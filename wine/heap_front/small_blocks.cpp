@@ -378,14 +378,27 @@ bool readsAsFree(const FreeBlock* block, uint64_t place, Gone gone, FreeBlock& w
     return words.mark == mark;
 }
 
-/// The block that a block of a list of free blocks of its size leads to, once the block is seen to be one; the process
-/// ends when it is no such block.
-FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
+/// A block of a list of free blocks of its size, seen to be one: where it leads, and what its words are coded with.
+struct Followed {
+    FreeBlock* next;
+    uint64_t place;
+    uintptr_t pad;
+};
+
+/// Ends the process when the block is no free block of its list's size.
+Followed follow(const Range& range, const FreeBlock* block, size_t sizeClass) {
     if (!range.holds(block)) damaged(block);
     const uint64_t place = placeInList(range, block, sizeClass);
     FreeBlock words;
     if (!readsAsFree(block, place, Gone::readsAsTaken, words)) damaged(block);
-    return linkedFrom(block, words.link);
+    const uintptr_t pad = padOf(block);
+    return {reinterpret_cast<FreeBlock*>(words.link ^ pad), place, pad};
+}
+
+/// The block that a block of a list of free blocks of its size leads to, once the block is seen to be one; the process
+/// ends when it is no such block.
+FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    return follow(range, block, sizeClass).next;
 }
 
 /// What a block of a list leads to, once the list was seen to be sound.
@@ -434,9 +447,10 @@ FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
 /// The second block of a list that holds two at least, taken off it, the first then leading to the third. Inline, so
 /// that `malloc` makes no call for most blocks.
 [[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, FreeBlock* first, size_t sizeClass) {
-    FreeBlock* const second = followed(range, first, sizeClass);
-    setNext(range, first, followed(range, second, sizeClass), sizeClass);
-    return second;
+    const Followed kept = follow(range, first, sizeClass);
+    const uintptr_t link = reinterpret_cast<uintptr_t>(followed(range, kept.next, sizeClass)) ^ kept.pad;
+    hold(first, {link, markOf(kept.place, link)});
+    return kept.next;
 }
 
 /// Ends the process unless `blocks` is a chain of exactly `count` free blocks of the size. A freed block that was
