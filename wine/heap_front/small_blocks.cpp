@@ -78,8 +78,8 @@ constexpr size_t batchOf(size_t sizeClass) {
 
 /// A free block: the next in its list, coded (`linkedFrom`), and the mark of a free block with that link (`markOf`),
 /// which a block in use does not carry. Blocks are 16-byte aligned, and their two words change only together (`hold`,
-/// `exchanged`): a thread may read them in halves, but its exchange compares both at once, so it never takes half of
-/// one change and half of another for the block's words.
+/// `exchanged`) and are read together (`readBoth`), so that no thread takes half of one change and half of another for
+/// the block's words.
 struct alignas(16) FreeBlock {
     uintptr_t link;
     uintptr_t mark;
@@ -135,8 +135,8 @@ FreeBlock* linkedFrom(const void* block, uintptr_t link) {
 }
 
 /// Both words in one aligned store of 16 bytes, which a processor with AVX makes at once (`start` asks for one): a
-/// thread that reads them meanwhile finds the words before or after it, and the exchange of `free` never lands
-/// between the two.
+/// thread that reads them meanwhile (`readBoth`) finds the words before or after it, and the exchange of `free` never
+/// lands between the two.
 void hold(FreeBlock* block, FreeBlock words) {
     const __m128i both = _mm_set_epi64x(static_cast<int64_t>(words.mark), static_cast<int64_t>(words.link));
     asm volatile("movdqa %[both], %[block]" : [block] "=m"(*block) : [both] "x"(both));
@@ -169,25 +169,32 @@ relaymeshHeapReadsEnd:
     .text
 )");
 
-/// The word at `word`, or `guess` where no memory is committed: `skipUnreadWord` ends a fault of the read as though it
-/// had read `guess`. So nothing is paid until a read faults.
-uintptr_t readOrGuess(const uintptr_t* word, uintptr_t guess) {
-    uintptr_t value = guess;
+/// Both words of a block in one aligned load of 16 bytes, which a processor with AVX makes at once, as `hold` stores
+/// them: a thread that reads them while another changes them finds the words before or after the change, never half
+/// of each. False where no memory is committed: `skipUnreadWord` ends a fault of the load with nothing read, so nothing
+/// is paid until a load faults.
+bool readBoth(const FreeBlock* block, FreeBlock& words) {
+    __m128i both;
+    bool read;
     asm volatile(R"(
-1:  movq %[word], %[value]
+    movb $0, %[read]
+1:  movdqa %[block], %[both]
+    movb $1, %[read]
 2:
     .pushsection .rdata$relaymesh_heap_reads_m,"dr"
     .p2align 4
     .quad 1b, 2b
     .popsection
 )"
-                 : [value] "+r"(value)
-                 : [word] "m"(*word)
+                 : [both] "=x"(both), [read] "=&r"(read)
+                 : [block] "m"(*block)
                  : "memory");
-    return value;
+    words.link = static_cast<uintptr_t>(_mm_cvtsi128_si64(both));
+    words.mark = static_cast<uintptr_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both)));
+    return read;
 }
 
-/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readOrGuess` or `exchanged`
+/// The first of the process's handlers of exceptions, from `start` on: only a fault of `readBoth` or `exchanged`
 /// goes on, past the access; any other exception passes.
 LONG WINAPI skipUnreadWord(EXCEPTION_POINTERS* exception) {
     CONTEXT& context = *exception->ContextRecord;
@@ -369,13 +376,12 @@ uint64_t placeInList(const Range& range, const FreeBlock* block, size_t sizeClas
 }
 
 /// Whether a block's words are those of a free block at this place, whose mark fits its link; `words` are what the
-/// block holds. Both are read through `readOrGuess`, since a link that was written over may lead to a span that is not
-/// committed, and a span may be decommitted while a stale pointer is looked at.
+/// block holds. They are read at once, since the thread that keeps a free block may change them meanwhile, and through
+/// `readBoth`, since a link that was written over may lead to a span that is not committed, and a span may be
+/// decommitted while a stale pointer is looked at.
 bool readsAsFree(const FreeBlock* block, uint64_t place, Gone gone, FreeBlock& words) {
-    words.link = readOrGuess(&block->link, 0);
-    const uintptr_t mark = markOf(place, words.link);
-    words.mark = readOrGuess(&block->mark, gone == Gone::readsAsFree ? mark : ~mark);
-    return words.mark == mark;
+    if (!readBoth(block, words)) return gone == Gone::readsAsFree;
+    return words.mark == markOf(place, words.link);
 }
 
 /// A block of a list of free blocks of its size, seen to be one: where it leads, and what its words are coded with.
@@ -842,7 +848,7 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
 }
 
 /// A span that serves no size may be decommitted, so a block's mark is read only once its span's size says that it
-/// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readOrGuess`, and
+/// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readBoth`, and
 /// the span's size is read again after it, since the span may serve another size by then.
 /// The size class of a block given out now, as `free` finds it, and what it saw there; 0 for any other address of the
 /// range.
@@ -862,8 +868,8 @@ size_t classIfGivenOut(const Range& range, const void* block, Seen& seen) {
     return sizeClass;
 }
 
-/// Whether the processor changes both words of a block at once: it exchanges 16 bytes, and it has AVX, with which an
-/// aligned store of 16 bytes is made at once.
+/// Whether the processor changes and reads both words of a block at once: it exchanges 16 bytes, and it has AVX, with
+/// which an aligned load or store of 16 bytes is made at once.
 bool changesBothWordsAtOnce() {
     unsigned eax, ebx, ecx, edx;
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_CMPXCHG16B) && (ecx & bit_AVX);

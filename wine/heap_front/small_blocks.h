@@ -10,11 +10,12 @@
 /// A free block carries a mark that only a free block of that address, size and time of its span carries, so that a
 /// block freed twice, or a pointer into a block, is refused rather than handed to two owners; `free` changes a block's
 /// words in one exchange, so that of two threads that free one block at once, one is refused, and a thread gives out
-/// the block that it freed last only once it has freed another of its size, so that the other free, if it comes late,
-/// still finds the block free. The mark binds the link to the next free block, neither can be made from what freed
-/// blocks show (but that a block's own earlier words may be written back in the same time of its span), and each block
-/// is checked as it leaves a list: a write into a freed block ends the process with a line that says that the heap is
-/// damaged, as the heap of Windows does, rather than hand out a block that is in use or no block at all.
+/// the block that it freed last only once it has freed another of its size (or given its blocks to the others), so that
+/// the other free, if it comes late, still finds the block free. The mark binds the link to the next free block,
+/// neither can be made from what freed blocks show (but that a block's own earlier words may be written back in the
+/// same time of its span), and each block is checked as it leaves a list: a write into a freed block ends the process
+/// with a line that says that the heap is damaged, as the heap of Windows does, rather than hand out a block that is in
+/// use or no block at all.
 #pragma once
 
 #include <cstddef>

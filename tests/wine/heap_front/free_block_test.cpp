@@ -159,6 +159,43 @@ TEST_ROLE(newThreadsRace) {
     return failure ? 1 : 0;
 }
 
+/// The block that a thread freed last stays first in its list, and its link is written anew each time the thread takes
+/// a block of its size. Another thread that asks for its size meanwhile finds a free block each time, never the old
+/// link with the new mark, which would read as a block in use.
+TEST_ROLE(askedWhileRelinked) {
+    HEAP_EXPECT(relaymeshHeapFrontIsOn() && args.size() == 1);
+    const size_t size = std::stoul(args[0]);
+    constexpr int kTakes = 50'000;
+    std::vector<void*> taken;
+    taken.reserve(kTakes);  // from the heap, before the block, so that it takes no block of the front end meanwhile
+    std::atomic<void*> asked{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> questions{0}, sizes{0};
+    std::thread asking{[&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            void* const block = asked.load(std::memory_order_relaxed);
+            if (!block) continue;
+            if (_msize(block) != SIZE_MAX) sizes.fetch_add(1, std::memory_order_relaxed);
+            questions.fetch_add(1, std::memory_order_relaxed);
+        }
+    }};
+    void* const freed = std::malloc(size);
+    std::free(freed);
+    asked = freed;
+    const bool asks = support::eventually([&] { return questions.load() > 0; });
+    for (int take = 0; take < kTakes; ++take) taken.push_back(std::malloc(size));
+    done = true;
+    asking.join();
+    for (void* const block : taken) std::free(block);
+    HEAP_EXPECT(asks);
+    if (sizes > 0) {
+        support::tellParent("a free block of " + std::to_string(size) + " bytes was sized " + std::to_string(sizes) +
+                            " times of " + std::to_string(questions) + " while its link was written anew");
+        return 1;
+    }
+    return 0;
+}
+
 TEST(HeapFrontFreeBlock, OfTwoFreesOfOneBlockAtOnceOneIsTaken) {
     for (const char* role : {"racingFrees", "newThreadsRace"}) {
         for (const wchar_t* size : {L"48", L"512"}) {
@@ -166,6 +203,14 @@ TEST(HeapFrontFreeBlock, OfTwoFreesOfOneBlockAtOnceOneIsTaken) {
             const std::optional<std::string> said = child.readLine();
             EXPECT_EQ(child.wait(), 0u) << role << ": " << said.value_or("");
         }
+    }
+}
+
+TEST(HeapFrontFreeBlock, TheBlockFreedLastReadsAsFreeWhileItsLinkIsWrittenAnew) {
+    for (const wchar_t* size : {L"48", L"512"}) {
+        auto child = heap_front::withoutHeapCheck("askedWhileRelinked", {size});
+        const std::optional<std::string> said = child.readLine();
+        EXPECT_EQ(child.wait(), 0u) << said.value_or("");
     }
 }
 

@@ -952,8 +952,8 @@ TEST_ROLE(spanServesAgainUnderAQuestion) {
     HEAP_EXPECT(heap_front::isOn() && AddVectoredExceptionHandler(TRUE, holdAtPage));
     constexpr size_t kSize = kLargest;  // four blocks to a take
 
-    // Two takes: eight blocks carved, of which the thread gives out all but the first, and the fifth starts the span's
-    // second page. One take carves four again.
+    // Two takes: eight blocks carved, of which the thread gives out the second to the fifth, which starts the span's
+    // second page, and keeps the rest. One take carves four again.
     _heapmin();
     std::array<void*, 4> taken;
     for (void*& block : taken) block = std::malloc(kSize);
@@ -1076,8 +1076,9 @@ std::vector<void*> blocksBeforeASpan(size_t size, size_t count) {
     while (blocks.size() < count + kSpanBytes / size) {
         void* const block = std::malloc(size);
         if (blocks.size() >= count && reinterpret_cast<uintptr_t>(block) == spanOf(block)) {
-            // The first of a new span, given out after the block that the thread kept first, which now leads to the
-            // span's next: freed, it is the first again, and that block of the span before is the next given out.
+            // The first of a new span, given out as the second of the thread's list, after the block that the thread
+            // keeps first, which now leads to the span's next: freed, it is first, and the block that the thread kept
+            // first, of an earlier span, is the next given out.
             std::free(block);
             blocks.push_back(std::malloc(size));
             return blocks;
@@ -1152,6 +1153,69 @@ TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     }
 }
 
+/// A block alone in its thread's list, zeroed and freed again, is taken, as the heap takes it, and then leads to
+/// itself: it goes out once more, and the refill of the list that it was still first of ends the process, rather than
+/// link it, in use, to the blocks taken and hand it out a second time.
+TEST_ROLE(aloneFreedTwice) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kSize = 880;  // a size that nothing else of the child takes
+    void* const block = std::malloc(kSize);
+    _heapmin();  // so that the thread keeps no other block of the size
+    std::free(block);
+    std::memset(block, 0, 2 * sizeof(void*));
+    SetLastError(0);
+    std::free(block);
+    support::tellParent(GetLastError() == 0 ? "taken" : "refused");
+    std::vector<void*> made;
+    const auto take = [&] {
+        void* const taken = std::malloc(kSize);
+        if (std::find(made.begin(), made.end(), taken) != made.end()) support::tellParent("a block handed out twice");
+        made.push_back(taken);
+    };
+    for (int block = 0; block < 4; ++block) take();
+    std::free(made.back());  // which the thread then keeps first, so that the next block is the one before it
+    made.pop_back();
+    take();
+    return 0;
+}
+
+TEST(HeapFront, EndsTheProcessWhenABlockAloneInItsListIsZeroedAndFreedAgain) {
+    const auto [said, exitCode, lines] =
+        heap_front::runToItsEnd([] { return heap_front::withoutHeapCheck("aloneFreedTwice"); });
+    EXPECT_THAT(said, testing::ElementsAre("taken"));
+    EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << lines;
+    EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged"));
+}
+
+/// A list of one block, refilled from a span that holds exactly twice as many free blocks as a take asks for, takes
+/// them all, which leaves it one longer than twice a batch: the next free passes on all that lie past a batch, not a
+/// batch of them, which would count a block too few and give a block of the chain to two lists.
+TEST_ROLE(refilledPastTwoBatches) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kSize = kLargest;  // four blocks to a take and to a batch
+    const size_t before = bytesInUse();
+    _heapmin();
+    // All of a span's first sixteen blocks but the one that the thread keeps first.
+    std::array<void*, 15> held;
+    for (void*& block : held) block = std::malloc(kSize);
+    HEAP_EXPECT(std::all_of(held.begin(), held.end(), [&](void* block) { return spanOf(block) == spanOf(held[0]); }));
+    // Eight back to the span, four by each of two threads as they end, so that no batch is passed.
+    for (const size_t from : {size_t{0}, size_t{4}}) {
+        onThreads(1, [&](int) {
+            for (size_t block = from; block < from + 4; ++block) std::free(held[block]);
+        });
+    }
+    void* const refilled = std::malloc(kSize);
+    HEAP_EXPECT(std::find(held.begin(), held.begin() + 8, refilled) != held.begin() + 8);
+    std::free(refilled);
+    std::array<void*, 16> taken;
+    for (void*& block : taken) block = std::malloc(kSize);
+    for (void* const block : taken) std::free(block);
+    for (size_t block = 8; block < held.size(); ++block) std::free(held[block]);
+    HEAP_EXPECT(bytesInUse() == before);
+    return 0;
+}
+
 TEST(HeapFront, StandsAsideWhileWineChecksTheHeap) {
     EXPECT_FALSE(heap_front::isOn());
     void* const block = std::malloc(100);
@@ -1170,7 +1234,8 @@ TEST_P(HeapFrontCase, Holds) {
 INSTANTIATE_TEST_SUITE_P(HeapFront, HeapFrontCase,
                          testing::Values("functions", "counted", "betweenModules", "threadsTrade", "threadEnds",
                                          "memoryReturns", "zeros", "doubleFree", "killedThreads", "fibers",
-                                         "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress"),
+                                         "secondCopy", "spanRestsUnderAQuestion", "spanAddresses", "ownAddress",
+                                         "refilledPastTwoBatches"),
                          [](const auto& info) { return std::string{info.param}; });
 
 /// The cases of the checks on the way of a block: how a span's change is seen, and what a block handed out shows.
