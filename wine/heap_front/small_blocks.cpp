@@ -450,10 +450,13 @@ FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
     return block;
 }
 
-/// The second block of a list that holds two at least, taken off it, the first then leading to the third. Inline, so
-/// that `malloc` makes no call for most blocks.
+/// The second block of a list that holds two at least, taken off it, the first then leading to the third. A first block
+/// that leads to itself was freed again after a write over its words: handed out, it would stay first of the list, and
+/// a free of it by its new owner would link the list on into another thread's. Inline, so that `malloc` makes no call
+/// for most blocks.
 [[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, FreeBlock* first, size_t sizeClass) {
     const Followed kept = follow(range, first, sizeClass);
+    if (kept.next == first) damaged(first);
     const uintptr_t link = reinterpret_cast<uintptr_t>(followed(range, kept.next, sizeClass)) ^ kept.pad;
     hold(first, {link, markOf(kept.place, link)});
     return kept.next;
@@ -780,8 +783,9 @@ void* allocateSmall(Range& range, size_t sizeClass) {
     if (!own) {
         if (!(block = takeOne(range, sizeClass))) return nullptr;
     } else {
-        // Not the first block of the list, which is the one that the thread freed last: a second free of it, which
-        // another thread may have begun at once with the thread's own but not come to yet, is to find it free still.
+        // Not the first block of the list, which is the one that the thread freed last, if it freed one since the list
+        // was refilled: a second free of it, which another thread may have begun at once with the thread's own but not
+        // come to yet, is to find it free still.
         BlocksOfOneSize& kept = own->sizes[sizeClass];
         if (kept.count < 2 && !refill(range, kept, sizeClass)) return nullptr;
         block = takeSecond(range, kept.first, sizeClass);

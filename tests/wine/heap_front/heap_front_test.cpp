@@ -1153,43 +1153,52 @@ TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     }
 }
 
-/// A block alone in its thread's list, zeroed and freed again, is taken, as the heap takes it, and then leads to
-/// itself: it goes out once more, and the refill of the list that it was still first of ends the process, rather than
-/// link it, in use, to the blocks taken and hand it out a second time.
-TEST_ROLE(aloneFreedTwice) {
-    HEAP_EXPECT(heap_front::isOn());
+/// A write over the one block of a thread's list of its size, freed again after it or not.
+struct AloneInItsList {
+    const wchar_t* what;
+    bool freedAgain;
+};
+
+constexpr AloneInItsList kAloneInItsList[] = {{L"zeroed and freed again", true}, {L"zeroed", false}};
+
+/// Freed again, the zeroed block is taken, as the heap takes it, and leads to itself: the next `malloc` of its size
+/// ends the process rather than hand it out while it stays first of the list. Not freed again, it is found when the
+/// list of one is refilled, rather than linked on, its words written anew, to the blocks taken.
+TEST_ROLE(aloneInItsList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto alone = std::find_if(std::begin(kAloneInItsList), std::end(kAloneInItsList),
+                                    [&](const AloneInItsList& known) { return args[0] == known.what; });
+    HEAP_EXPECT(alone != std::end(kAloneInItsList));
     constexpr size_t kSize = 880;  // a size that nothing else of the child takes
     void* const block = std::malloc(kSize);
     _heapmin();  // so that the thread keeps no other block of the size
     std::free(block);
     std::memset(block, 0, 2 * sizeof(void*));
-    SetLastError(0);
-    std::free(block);
-    support::tellParent(GetLastError() == 0 ? "taken" : "refused");
-    std::vector<void*> made;
-    const auto take = [&] {
-        void* const taken = std::malloc(kSize);
-        if (std::find(made.begin(), made.end(), taken) != made.end()) support::tellParent("a block handed out twice");
-        made.push_back(taken);
-    };
-    for (int block = 0; block < 4; ++block) take();
-    std::free(made.back());  // which the thread then keeps first, so that the next block is the one before it
-    made.pop_back();
-    take();
+    if (alone->freedAgain) {
+        SetLastError(0);
+        std::free(block);
+        support::tellParent(GetLastError() == 0 ? "taken" : "refused");
+    }
+    void* const taken = std::malloc(kSize);
+    support::tellParent(taken == block ? "the block handed out" : "a block handed out");
     return 0;
 }
 
-TEST(HeapFront, EndsTheProcessWhenABlockAloneInItsListIsZeroedAndFreedAgain) {
-    const auto [said, exitCode, lines] =
-        heap_front::runToItsEnd([] { return heap_front::withoutHeapCheck("aloneFreedTwice"); });
-    EXPECT_THAT(said, testing::ElementsAre("taken"));
-    EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << lines;
-    EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged"));
+TEST(HeapFront, EndsTheProcessWhenTheBlockAloneInItsListWasWrittenOver) {
+    for (const AloneInItsList& alone : kAloneInItsList) {
+        const auto [said, exitCode, lines] =
+            heap_front::runToItsEnd([&] { return heap_front::withoutHeapCheck("aloneInItsList", {alone.what}); });
+        const std::string what = support::narrow(alone.what);
+        EXPECT_EQ(said, alone.freedAgain ? std::vector<std::string>{"taken"} : std::vector<std::string>{}) << what;
+        EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << ": " << lines;
+        EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << what;
+    }
 }
 
 /// A list of one block, refilled from a span that holds exactly twice as many free blocks as a take asks for, takes
 /// them all, which leaves it one longer than twice a batch: the next free passes on all that lie past a batch, not a
-/// batch of them, which would count a block too few and give a block of the chain to two lists.
+/// batch of them, which would leave the list that takes that batch a block longer than it counts, and end a sound
+/// program with the line.
 TEST_ROLE(refilledPastTwoBatches) {
     HEAP_EXPECT(heap_front::isOn());
     constexpr size_t kSize = kLargest;  // four blocks to a take and to a batch
