@@ -437,8 +437,7 @@ TEST_ROLE(replayedPair) {
 
 TEST(HeapFrontFreeBlock, ALinkToASpanThatServesAnotherSizeOrTimeEndsTheProcess) {
     for (const Replay& replay : kReplays) {
-        const auto [said, exitCode, lines] =
-            heap_front::runToItsEnd([&] { return heap_front::withoutHeapCheck("replayedPair", {replay.what}); });
+        const auto [said, exitCode, lines] = heap_front::caseToItsEnd("replayedPair", replay.what);
         const std::string what = support::narrow(replay.what);
         EXPECT_THAT(said, testing::IsEmpty()) << what;
         EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << (exitCode == kXHandedOut ? ": X was handed out" : "");

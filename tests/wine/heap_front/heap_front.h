@@ -85,6 +85,11 @@ inline Ended runToItsEnd(const std::function<support::ChildProcess()>& start) {
     return ended;
 }
 
+/// Runs a role without Wine's check of the heap, for one case of a table, until it ends.
+inline Ended caseToItsEnd(const std::string& role, const wchar_t* what) {
+    return runToItsEnd([&] { return withoutHeapCheck(role, {what}); });
+}
+
 /// In a child: a failed expectation ends it with the line that says which.
 #define HEAP_EXPECT(condition)                                                                                  \
     do {                                                                                                        \

@@ -1139,8 +1139,7 @@ TEST_ROLE(lengthenedList) {
 /// free refused, as the heap refuses it, lengthens none.
 TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     for (const Lengthened& lengthened : kLengthened) {
-        const auto [said, exitCode, lines] =
-            heap_front::runToItsEnd([&] { return heap_front::withoutHeapCheck("lengthenedList", {lengthened.how}); });
+        const auto [said, exitCode, lines] = heap_front::caseToItsEnd("lengthenedList", lengthened.how);
         const std::string how = support::narrow(lengthened.how);
         if (!said.empty() && said[0] == "refused") {
             EXPECT_THAT(said, testing::ElementsAre("refused", "given back")) << how;
@@ -1186,8 +1185,7 @@ TEST_ROLE(aloneInItsList) {
 
 TEST(HeapFront, EndsTheProcessWhenTheBlockAloneInItsListWasWrittenOver) {
     for (const AloneInItsList& alone : kAloneInItsList) {
-        const auto [said, exitCode, lines] =
-            heap_front::runToItsEnd([&] { return heap_front::withoutHeapCheck("aloneInItsList", {alone.what}); });
+        const auto [said, exitCode, lines] = heap_front::caseToItsEnd("aloneInItsList", alone.what);
         const std::string what = support::narrow(alone.what);
         EXPECT_EQ(said, alone.freedAgain ? std::vector<std::string>{"taken"} : std::vector<std::string>{}) << what;
         EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << ": " << lines;
