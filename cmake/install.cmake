@@ -30,6 +30,6 @@ configure_package_config_file(cmake/relaymesh_config.cmake.in RelaymeshConfig.cm
 write_basic_package_version_file(RelaymeshConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(EXPORT Relaymesh NAMESPACE Relaymesh:: FILE RelaymeshTargets.cmake DESTINATION ${package_folder})
 install(FILES ${PROJECT_BINARY_DIR}/RelaymeshConfig.cmake ${PROJECT_BINARY_DIR}/RelaymeshConfigVersion.cmake
-              cmake/toolchain.cmake
+              cmake/toolchain.cmake cmake/relaymesh_copy_wine_runtime.cmake
         DESTINATION ${package_folder})
 install(DIRECTORY cmake/compat DESTINATION ${package_folder})
