@@ -39,7 +39,9 @@ MessageChannel* WorkItem::GetDirectChannelForWorkItem() const {
 }
 
 void WorkItem::QueryAuthInfo(int what, PropertyBag& out) {
-    const MessageChannel* channel = GetChannel();
+    // The sender's channel, not the one that answers go back over: a post that came while its channel closed has lost
+    // that one, and its sender is still the peer who negotiated the package.
+    const MessageChannel* channel = pint_->senderChannel();
     if (channel && what != 0) channel->security().queryInfo(what, out);
     out.set(L"AuthPackageName", channel ? channel->security().getAuthPackageName() : wstr{L"NONE"});
 }

@@ -100,17 +100,29 @@ inline void post(CORE::MessageChannel& channel, const wchar_t* queue, const wcha
 inline std::jthread startDrainingClose(ScriptedLink& link) {
     post(*link.channel, L"Q", L"Ballast", noise(4'000'000));
     std::jthread closer{[&link] { link.channel->AbortInternal(true); }};
-    EXPECT_TRUE(eventually([&] { return link.channel->IsClosing(); }));
+    EXPECT_TRUE(eventually([&] { return link.channel->IsClosing(); })) << "the channel does not begin to close";
     return closer;
+}
+
+/// Whether the link's channel has begun to close and has not closed its connection yet: what a peer sends now arrives
+/// on a closing channel.
+inline bool isDraining(const ScriptedLink& link) {
+    return link.channel->IsClosing() && link.channel->closeCalls == 0;
 }
 
 /// Runs `expect` with the stage "open", and again with "closing" once the link's channel is held in its drain
 /// (`startDrainingClose`), so that a test sees the closing channel judged as the open one; the thread that closes it
-/// ends with the returned one.
+/// ends with the returned one. A channel that is not draining before and after the closing stage fails the test, since
+/// that stage would then have judged an open or a closed channel.
 inline std::jthread expectOpenThenClosing(ScriptedLink& link, const std::function<void(const char* stage)>& expect) {
     expect("open");
     std::jthread closer = startDrainingClose(link);
-    if (link.channel->IsClosing()) expect("closing");
+    if (!isDraining(link)) {
+        ADD_FAILURE() << "closing: the channel is not draining, so the stage did not run";
+        return closer;
+    }
+    expect("closing");
+    EXPECT_TRUE(isDraining(link)) << "closing: the channel ended its drain before the stage did";
     return closer;
 }
 

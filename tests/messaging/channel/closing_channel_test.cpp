@@ -140,6 +140,36 @@ TEST_F(ClosingChannelTest, APeersTicketRequestIsLoggedAsThePeersAsOnTheOpenChann
     EXPECT_TRUE(link.peer.waitForClose());
 }
 
+TEST_F(ClosingChannelTest, AWorkerIsToldThePackageOfAPeersPostAndItsFactsAsOnTheOpenChannel) {
+    Inbox<std::wstring> told;
+    addOpenWorker(L"Who", [&told](Call& call) {
+        for (const int what : {0, ToyPackage::kQueryShape}) {
+            PropertyBag info;
+            call.item.QueryAuthInfo(what, info);
+            told.put(info.flattenForDisplay(L"; ").c_str());
+        }
+        return true;
+    });
+    PropertyBag named;
+    named.set(L"AuthPackageName", ToyPackage::kName);
+    PropertyBag withFacts;
+    withFacts.addInt(L"asked", ToyPackage::kQueryShape);
+    withFacts.addInt(L"key", 0);
+    withFacts.set(L"AuthPackageName", ToyPackage::kName);
+
+    ToyPackage::use({});
+    ScriptedLink link;
+    link.peer.package = ToyPackage::kName;
+    ASSERT_TRUE(link.accept());
+    const auto expectThePeersPackage = [&](const char* stage) {
+        link.peer.send({.queue = L"Who", .hint = L"Package"});
+        EXPECT_EQ(told.take(), std::wstring{named.flattenForDisplay(L"; ").view()}) << stage;
+        EXPECT_EQ(told.take(), std::wstring{withFacts.flattenForDisplay(L"; ").view()}) << stage;
+    };
+    const std::jthread closer = expectOpenThenClosing(link, expectThePeersPackage);
+    EXPECT_TRUE(link.peer.waitForClose());
+}
+
 TEST_F(ClosingChannelTest, APeersAnnouncementThatWouldReplaceAWorkerOfThisProcessLeavesItServing) {
     const auto unlist = openSystemToPeers({L"AddWorker"});
     addWorker(L"Own", echo);

@@ -56,6 +56,15 @@ public:
                plain->set(payload.data(), payload.size(), false);
     }
 
+    /// The `what` of `QueryAuthInfo` that the package answers with facts of its own: that `what`, and its key.
+    static constexpr int kQueryShape = 7;
+
+    void queryInfo(int what, CORE::PropertyBag& out) override {
+        if (what != kQueryShape) return;
+        out.addInt(L"asked", what);
+        out.addInt(L"key", shape_.key);
+    }
+
     bool canImpersonate() override { return shape_.impersonates; }
     bool Impersonate() override { return shape_.impersonates && ImpersonateSelf(SecurityImpersonation); }
     void RevertToSelf() override { ::RevertToSelf(); }
