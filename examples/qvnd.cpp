@@ -1,7 +1,7 @@
 // The smallest node manager. The processes of this machine connect to it and reach each other's queues through it.
 //
 //     qvnd [TCP port]            prints "ready" once it listens, and runs until its input ends; when it cannot
-//                                listen, says so and ends with 1
+//                                listen, or has no port from 1 to 65535 to listen on, says so and ends with 1
 //
 // Without a port it listens on the one of "Management Port", and when that is not set on the port that this machine's
 // clients dial: "Remote Management Port", 32111 by default (both under "Node Manager" in the product's key). The
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <utility>
 
 using namespace CORE;
 
@@ -27,25 +28,49 @@ class Echo : public WorkItem {
     }
 };
 
-/// The port to listen on.
-static unsigned short listenPort(const wchar_t* argument) {
+/// The text of the port to listen on, and where it was found.
+struct PortSetting {
+    wstr text;
+    const wchar_t* origin;  // null for the argument
+};
+
+static PortSetting portSetting(const wchar_t* argument) {
     static constexpr wchar_t kDialledPort[] = L"32111";  // what a connect without a port dials when nothing is set
+    if (argument) return {argument, nullptr};
     const wstr settings = productRegPath() + L"\\Node Manager\\";
-    wstr port = argument ? wstr{argument} : wstr::readRegistry(settings + L"Management Port", L"");
-    if (port.empty()) port = wstr::readRegistry(settings + L"Remote Management Port", kDialledPort);
-    return static_cast<unsigned short>(port.toUInt());
+    if (wstr port = wstr::readRegistry(settings + L"Management Port", L""); !port.empty())
+        return {std::move(port), L"Management Port"};
+    return {wstr::readRegistry(settings + L"Remote Management Port", kDialledPort), L"Remote Management Port"};
+}
+
+/// The TCP port that `text` names, from 1 to 65535; 0 for any other text, since 0 is no port that one can listen on.
+static unsigned short portNumber(const wstr& text) {
+    static constexpr unsigned long kLastPort = 65535;
+    if (text.empty() || !text.isNum()) return 0;
+    const unsigned long number = text.toUInt();
+    return number <= kLastPort ? static_cast<unsigned short>(number) : 0;
 }
 
 /// Whether the socket listener that `Ready` starts listens on `port`. It logs why when it does not.
 static bool listensOn(Relaymesh& mesh, unsigned short port) {
     PropertyBag listener;
     mesh.SendMsg(L"System", L"GetSocketPort", PropertyBag{}, listener);
-    return port != 0 && listener.getInt(L"listenPort", 0) == port;
+    return listener.getInt(L"listenPort", 0) == port;
 }
 
 static bool runNodeManager(const wchar_t* argument) {
+    const PortSetting setting = portSetting(argument);
+    const unsigned short port = portNumber(setting.text);
+    if (port == 0) {
+        if (setting.origin)
+            std::fprintf(stderr, "qvnd: \"%ls\" holds %ls, which is no TCP port; set one from 1 to 65535\n",
+                         setting.origin, setting.text.c_str());
+        else
+            std::fprintf(stderr, "qvnd: %ls is no TCP port; give one from 1 to 65535\n", setting.text.c_str());
+        return false;
+    }
+
     Relaymesh* mesh = Relaymesh::Start(Relaymesh::kTargetNodeManager, Relaymesh::notifyPlugins, /*numThreads=*/8);
-    const unsigned short port = listenPort(argument);
     mesh->SetListenPort(port);
     mesh->AddWorker([]() -> WorkItem* { return new Echo; }, L"NodeEcho", L"Returns its request");
     if (!Relaymesh::Ready()) return false;
