@@ -43,11 +43,17 @@ static PortSetting portSetting(const wchar_t* argument) {
     return {wstr::readRegistry(settings + L"Remote Management Port", kDialledPort), L"Remote Management Port"};
 }
 
-/// The TCP port that `text` names, from 1 to 65535; 0 for any other text, since 0 is no port that one can listen on.
+/// The TCP port that `text` names in decimal digits, from 1 to 65535; 0 for any other text (a sign, another base, more
+/// digits than a port has), since 0 is no port that one can listen on.
 static unsigned short portNumber(const wstr& text) {
     static constexpr unsigned long kLastPort = 65535;
-    if (text.empty() || !text.isNum()) return 0;
-    const unsigned long number = text.toUInt();
+    static constexpr size_t kMostDigits = 5;
+    if (text.empty() || text.length() > kMostDigits) return 0;
+    unsigned long number = 0;
+    for (const wchar_t digit : text.view()) {
+        if (digit < L'0' || digit > L'9') return 0;
+        number = number * 10 + static_cast<unsigned long>(digit - L'0');
+    }
     return number <= kLastPort ? static_cast<unsigned short>(number) : 0;
 }
 

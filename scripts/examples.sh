@@ -24,10 +24,9 @@ open_scene() {
     mkdir -p "$scene_logs"
 
     # The node manager listens, as the client dials, on "Remote Management Port": a free one, since others may run.
-    local port
-    port=$(free_port)
+    scene_port=$(free_port)
     "${wine[@]}" reg add 'HKLM\Software\Ostrel, Inc.\Ostrel Tavisk\Node Manager' /v 'Remote Management Port' \
-        /d "$port" /f >"$scene_logs/reg.log" 2>&1 || scene_fail "could not write the registry"
+        /d "$scene_port" /f >"$scene_logs/reg.log" 2>&1 || scene_fail "could not write the registry"
     # Servers run until their input ends. That is one pipe, which only this shell holds open, as descriptor 3.
     mkfifo "$scene_logs/input"
     exec 3<>"$scene_logs/input"
