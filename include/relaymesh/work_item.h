@@ -124,8 +124,8 @@ public:
     [[nodiscard]] MessageChannel* GetDirectChannelForWorkItem() const;
 
     /// Sets "AuthPackageName" and, unless `what` is 0, whatever the package can tell about `what`: of the package of
-    /// the channel whose peer sent the request (the regular one for a direct channel), also for a post that came while
-    /// that channel was closing; "NONE" for a sender in this process.
+    /// the channel that the request came by, as `GetChannel` names it, and for a post that came while that channel was
+    /// closing, of the package of that closing channel; "NONE" for a sender in this process.
     void QueryAuthInfo(int what, PropertyBag& out);
 
     /// Makes the calling thread act as the sender until `RevertToSelf`. True for a sender in this process.
