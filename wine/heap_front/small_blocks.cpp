@@ -93,10 +93,6 @@ FreeBlock wordsOf(__m128i both) {
             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both)))};
 }
 
-bool same(FreeBlock one, FreeBlock other) {
-    return ((one.low ^ other.low) | (one.high ^ other.high)) == 0;
-}
-
 /// Both words in one aligned store of 16 bytes, which a processor with AVX makes at once (`start` asks for one): a
 /// thread that reads them meanwhile (`readBoth`) finds the words before or after it, and the exchange of `free` never
 /// lands between the two.
@@ -205,8 +201,8 @@ struct SpanShape {
     std::atomic<uint32_t> carved;  ///< Its blocks given out once at least; the rest of the span was never touched.
     /// The size class that it serves, 0 for none, in the low byte; above it, how many times it began and ended serving
     /// one, so that a reader without a lock sees that the span changed under it. That count is the span's time in the
-    /// coding of its blocks, so it has 56 bits: a span that began and ended serving 33,600 times a second, as one
-    /// thread makes one do, would take 68,000 years to wrap it.
+    /// coding of its blocks, so it has 56 bits: a span that came to rest and served again 530,000 times a second, as
+    /// fast as one thread makes one do, would take about 2,000 years to wrap it.
     std::atomic<uint64_t> serving;
 };
 
@@ -264,33 +260,42 @@ struct alignas(64) SharedBlocks {
     Span* idle = nullptr;  ///< The one span of `giving` whose blocks are all free, last of them, if there is one.
 };
 
-/// A thread's list of one size. Its first three blocks stand here in the clear, so that neither `malloc` nor `free`
-/// waits on a block's words to learn where the list goes on: `malloc` hands out `second` and deciphers only the words
-/// of `rest`, whose next it needs at a later call; `free` enciphers the freed block's words and, where it must, the old
-/// first's anew. The words of the first two are kept as the thread left them, so that a write into either is found by
-/// a compare, before the block is handed out or linked on. From `rest` on, the blocks lead on by their words.
+/// A thread's list of one size: its blocks stand in the thread's record, in the clear, the one freed last at the top,
+/// so that neither `malloc` nor `free` waits on a block's words to learn where the list goes on; their words only mark
+/// them free. They lead on by their words only once they go to the others.
 struct BlocksOfOneSize {
-    FreeBlock* first = nullptr;   ///< The block freed last, which is not handed out while it is first.
-    FreeBlock* second = nullptr;  ///< The next handed out; null while the list holds fewer than two.
-    FreeBlock* rest = nullptr;    ///< Where `second`'s words lead.
-    FreeBlock firstWords{};
-    FreeBlock secondWords{};
     uint32_t count = 0;
-    uint32_t taken : 31 = 0;  ///< times that the thread took blocks of this size from the others
-    /// Whether `first`'s words lead to `second`, as they do until the thread hands out a block of the list: only then
-    /// does the whole list lead on by its words.
-    uint32_t firstLeadsOn : 1 = 0;
+    uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
 };
 
-/// What one thread keeps. Only its thread writes it, but for the thread that takes back the caches of one that was
-/// ended without its end; `bytesGivenOut` is read by any.
+/// The most blocks that a thread's list of a size holds: twice a batch, and past it a refill of a list of one from a
+/// span whose free blocks are at most twice as many as a take asks for, and the free after it.
+constexpr size_t roomOf(size_t sizeClass) {
+    return 2 * batchOf(sizeClass) + 2;
+}
+
+/// Where each size's list lies among the places of a thread's record, and how many there are.
+constexpr std::array<uint32_t, kClasses + 1> kFirstPlaces = [] {
+    std::array<uint32_t, kClasses + 1> first{};
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass)
+        first[sizeClass + 1] = first[sizeClass] + static_cast<uint32_t>(roomOf(sizeClass));
+    return first;
+}();
+
 struct ThreadBlocks {
     std::array<BlocksOfOneSize, kClasses> sizes{};
     std::atomic<int64_t> bytesGivenOut{0};  ///< Less those that this thread took back, which others may have given.
     ThreadBlocks* nextThread = nullptr;
     ThreadBlocks* previousThread = nullptr;
     UniqueHandle thread;  ///< signalled once the thread is gone, also when it was ended without its end
+
+    /// The blocks of a size's list, oldest first, which lie right after the record.
+    [[nodiscard]] FreeBlock** listOf(size_t sizeClass) {
+        return reinterpret_cast<FreeBlock**>(this + 1) + kFirstPlaces[sizeClass];
+    }
 };
+constexpr size_t kRecordBytes = sizeof(ThreadBlocks) + kFirstPlaces[kClasses] * sizeof(FreeBlock*);
+static_assert(sizeof(ThreadBlocks) % alignof(FreeBlock*) == 0);
 
 struct Range {
     std::byte* base = nullptr;
@@ -398,12 +403,6 @@ void setNext(const Range& range, FreeBlock* block, const FreeBlock* next, size_t
     hold(block, freeWords(range, block, sizeClass, next));
 }
 
-/// Ends the process unless the block of a thread's own list holds the words that the thread left in it.
-void expectWords(const FreeBlock* block, FreeBlock left) {
-    FreeBlock words;
-    if (!readBoth(block, words) || !same(words, left)) damaged(block);
-}
-
 /// Blocks of one size class linked one after another as they come, the first one first.
 class Chain {
 public:
@@ -437,24 +436,22 @@ FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
     return block;
 }
 
-/// The second block of a list that holds two at least, taken off it. The first block is checked each time: one that
-/// leads to itself was freed again after a write over its words, and handed out it would stay first of the list, where
-/// a free of it by its new owner would link the list on into another thread's. Inline, so that `malloc` makes no call
+/// The block of a thread's list that `malloc` hands out, taken off it: the one below the top, which is the block freed
+/// last. The top is not handed out while it is the top, so that a second free of it that comes late finds it free. A
+/// block below that is the top again was freed again after a write over its words: handed out, it would stay at the
+/// top, and a free of it by its new owner would have it stand twice in the list. Inline, so that `malloc` makes no call
 /// for most blocks.
-[[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, BlocksOfOneSize& kept, size_t sizeClass) {
-    FreeBlock* const block = kept.second;
-    if (block == kept.first) damaged(block);
-    expectWords(kept.first, kept.firstWords);
-    expectWords(block, kept.secondWords);
-    FreeBlock* const rest = kept.rest;
-    if (rest) {
-        const Followed after = follow(range, rest, sizeClass);
-        kept.secondWords = after.words;
-        kept.rest = after.next;
-    }
-    kept.second = rest;
-    kept.firstLeadsOn = 0;
-    --kept.count;
+[[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, ThreadBlocks& own, size_t sizeClass) {
+    BlocksOfOneSize& kept = own.sizes[sizeClass];
+    FreeBlock** const list = own.listOf(sizeClass);
+    const uint32_t top = kept.count - 1;
+    FreeBlock* const block = list[top - 1];
+    if (block == list[top]) damaged(block);
+    follow(range, block, sizeClass);
+    list[top - 1] = list[top];
+    // A thread ended in between leaves the top twice in its list, which `soundPart` sees.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    kept.count = top;
     return block;
 }
 
@@ -664,24 +661,24 @@ void returnBatches(Range& range, size_t sizeClass) {
 
 // The threads' own caches.
 
-/// The blocks of a thread's list that may be given to the others, linked: at most as many as it counted, and only up to
-/// the first that is not marked free, since a thread that was ended without its end may have been anywhere in a change
-/// of its lists, which may also have left one block in two of the places that the record names.
-Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
-    const std::array<FreeBlock*, 3> named{kept.first, kept.second, kept.rest};
+/// The blocks of a thread's list that may be given to the others, linked, the newest first: at most as many as it
+/// counted, and only down to the first that is not marked free, since a thread that was ended without its end may have
+/// been anywhere in a change of its lists, which may also have left its top twice.
+Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass) {
+    FreeBlock** const list = own.listOf(sizeClass);
     Chain chain{range, sizeClass};
     size_t sound = 0;
-    FreeBlock* block = kept.first;
-    while (sound < kept.count && block && mayRead(range, block, sizeClass)) {
+    const FreeBlock* above = nullptr;
+    for (size_t place = std::min<size_t>(own.sizes[sizeClass].count, roomOf(sizeClass)); place > 0; --place) {
+        FreeBlock* const block = list[place - 1];
         FreeBlock words;
         uint32_t next;
-        if (!readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next)) break;
-        if (std::find(named.begin(), named.begin() + std::min<size_t>(sound, named.size()), block) !=
-            named.begin() + std::min<size_t>(sound, named.size()))
+        if (!block || block == above || !mayRead(range, block, sizeClass) ||
+            !readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next))
             break;
         chain.append(block);
+        above = block;
         ++sound;
-        block = sound < named.size() ? named[sound] : range.blockAt(next);
     }
     return {chain.close(), sound};
 }
@@ -690,9 +687,8 @@ Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClas
 /// thread ended in between leaves them unused rather than in its record, from where they would go a second time.
 void giveAllKept(Range& range, ThreadBlocks& own) {
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
-        BlocksOfOneSize& kept = own.sizes[sizeClass];
-        const Taken blocks = soundPart(range, kept, sizeClass);
-        kept = {};
+        const Taken blocks = soundPart(range, own, sizeClass);
+        own.sizes[sizeClass] = {};
         std::atomic_signal_fence(std::memory_order_seq_cst);
         giveBlocks(range, sizeClass, blocks.first, blocks.count, Passing::toSpans);
     }
@@ -728,7 +724,7 @@ void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
 /// The record of a thread that has none yet; null when there is no memory for it or the process ends.
 [[gnu::noinline]] ThreadBlocks* newRecord(Range& range) {
     if (processEnds()) return nullptr;
-    void* const record = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadBlocks));
+    void* const record = HeapAlloc(GetProcessHeap(), 0, kRecordBytes);
     if (!record) return nullptr;
     auto* const own = new (record) ThreadBlocks{};
     own->thread.reset(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
@@ -750,36 +746,27 @@ ThreadBlocks* threadBlocks(Range& range) {
     return newRecord(range);
 }
 
-/// Takes a chain of `count` free blocks of the size as a thread's list, checking the blocks that its record names.
-void keep(const Range& range, BlocksOfOneSize& kept, FreeBlock* first, size_t sizeClass, size_t count) {
-    const Followed fromFirst = follow(range, first, sizeClass);
-    kept.first = first;
-    kept.firstWords = fromFirst.words;
-    kept.second = fromFirst.next;
-    kept.rest = nullptr;
-    if (kept.second) {
-        const Followed fromSecond = follow(range, kept.second, sizeClass);
-        kept.secondWords = fromSecond.words;
-        kept.rest = fromSecond.next;
-    }
-    kept.firstLeadsOn = 1;
-    kept.count = static_cast<uint32_t>(count);
-}
-
 /// Blocks from the others for a thread's list of a size that holds one block or none, until it holds two at least;
-/// false when no more are to be had. The block that it holds stays first and leads to those taken. Apart from
-/// `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
-[[gnu::noinline]] bool refill(Range& range, BlocksOfOneSize& kept, size_t sizeClass) {
+/// false when no more are to be had. The block that it holds stays at the top, once it is seen to be free still. Apart
+/// from `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
+[[gnu::noinline]] bool refill(Range& range, ThreadBlocks& own, size_t sizeClass) {
+    BlocksOfOneSize& kept = own.sizes[sizeClass];
+    FreeBlock** const list = own.listOf(sizeClass);
     do {
         const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
         const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
         if (!taken.first) return false;
-        // A list of one is one by its record; its block is seen to hold what the thread left in it.
-        if (kept.first) {
-            expectWords(kept.first, kept.firstWords);
-            setNext(range, kept.first, taken.first, sizeClass);
+        FreeBlock* const top = kept.count > 0 ? list[0] : nullptr;
+        if (top) follow(range, top, sizeClass);
+        // Handed out in the order in which they came.
+        FreeBlock* block = taken.first;
+        for (size_t place = taken.count; place > 0; --place) {
+            list[place - 1] = block;
+            block = followed(range, block, sizeClass);
         }
-        keep(range, kept, kept.first ? kept.first : taken.first, sizeClass, kept.count + taken.count);
+        if (block) damaged(block);
+        if (top) list[taken.count] = top;
+        kept.count += static_cast<uint32_t>(taken.count);
     } while (kept.count < 2);
     return true;
 }
@@ -801,9 +788,8 @@ void* allocateSmall(Range& range, size_t sizeClass) {
         // Not the first block of the list, which is the one that the thread freed last, if it freed one since the list
         // was refilled: a second free of it, which another thread may have begun at once with the thread's own but not
         // come to yet, is to find it free still.
-        BlocksOfOneSize& kept = own->sizes[sizeClass];
-        if (kept.count < 2 && !refill(range, kept, sizeClass)) return nullptr;
-        block = takeSecond(range, kept, sizeClass);
+        if (own->sizes[sizeClass].count < 2 && !refill(range, *own, sizeClass)) return nullptr;
+        block = takeSecond(range, *own, sizeClass);
         count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
     }
     // Neither word tells the owner anything of the list, and the block no longer counts as free.
@@ -839,7 +825,8 @@ bool markFree(const Range& range, FreeBlock* block, const Seen& seen, const Free
         return true;
     }
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
-    own->sizes[sizeClass] = {.first = freed, .firstWords = words, .count = 1, .firstLeadsOn = 1};
+    own->listOf(sizeClass)[0] = freed;
+    own->sizes[sizeClass].count = 1;
     return true;
 }
 
@@ -848,40 +835,28 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     ThreadBlocks* const own = t_blocks;
     if (!own || own == kThreadEnded) return releaseWithoutRecord(range, freed, sizeClass, seen);
 
+    // The freed block's words lead to the block below it, which no malloc follows; but where a block freed twice after
+    // a write over its words stands twice in lists, a list that goes to the others then leads on past its count.
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    FreeBlock* const first = kept.first;
+    FreeBlock** const list = own->listOf(sizeClass);
     FreeBlock words;
-    if (!markFree(range, freed, seen, first, words)) return false;
+    if (!markFree(range, freed, seen, kept.count > 0 ? list[kept.count - 1] : nullptr, words)) return false;
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
-    if (first) {
-        // The first one becomes second, and is to lead to the one that was: since a block was handed out, its words
-        // are written anew, once they are seen as the thread left them. A first block freed again after a write over
-        // its words now leads to itself, which `takeSecond` finds.
-        if (first != freed && !kept.firstLeadsOn) {
-            expectWords(first, kept.firstWords);
-            kept.firstWords = freeWords(range, first, sizeClass, kept.second);
-            hold(first, kept.firstWords);
-        }
-        kept.rest = kept.second;
-        kept.second = first;
-        kept.secondWords = first == freed ? words : kept.firstWords;
-    }
-    kept.first = freed;
-    kept.firstWords = words;
-    kept.firstLeadsOn = 1;
+    list[kept.count] = freed;
     const size_t batch = batchOf(sizeClass);
     if (++kept.count < 2 * batch) return true;
 
-    // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, where each is
-    // checked as it is taken.
-    FreeBlock* last = kept.first;
-    for (size_t i = 1; i < batch; ++i) last = followed(range, last, sizeClass);
-    FreeBlock* const given = followed(range, last, sizeClass);
-    setNext(range, last, nullptr, sizeClass);
-    // A batch as a rule, but for a list that a refill left longer.
+    // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, each seen to be
+    // free before its words lead on. A batch as a rule, but for a list that a refill left longer.
     const size_t givenCount = kept.count - batch;
+    Chain given{range, sizeClass};
+    for (size_t place = givenCount; place > 0; --place) {
+        follow(range, list[place - 1], sizeClass);
+        given.append(list[place - 1]);
+    }
+    std::copy(list + givenCount, list + kept.count, list);
     kept.count = static_cast<uint32_t>(batch);
-    giveBlocks(range, sizeClass, given, givenCount);
+    giveBlocks(range, sizeClass, given.close(), givenCount);
     return true;
 }
 
