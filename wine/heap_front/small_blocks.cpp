@@ -201,8 +201,8 @@ struct SpanShape {
     std::atomic<uint32_t> carved;  ///< Its blocks given out once at least; the rest of the span was never touched.
     /// The size class that it serves, 0 for none, in the low byte; above it, how many times it began and ended serving
     /// one, so that a reader without a lock sees that the span changed under it. That count is the span's time in the
-    /// coding of its blocks, so it has 56 bits: a span that came to rest and served again 530,000 times a second, as
-    /// fast as one thread makes one do, would take about 2,000 years to wrap it.
+    /// coding of its blocks, so it has 56 bits: a span that came to rest and served again 500,000 times a second, as
+    /// fast as one thread makes one do, would take more than 2,000 years to wrap it.
     std::atomic<uint64_t> serving;
 };
 
