@@ -7,11 +7,12 @@
 /// of the place where they lie: 96 bits that any other words, and any words made without the key, fit only by chance,
 /// once in 2^96. This is encipherment with redundancy under a pseudo-random permutation, whose published argument is
 /// that no number of enciphered blocks, at places chosen by whoever looks at them, helps to make one that deciphers to
-/// another place; and since the cipher is such a permutation, the words show nothing of the key nor of where a block
-/// leads. The key comes from the system's random numbers as the front end starts, and its rounds lie in no block.
+/// another place; and since the cipher is such a permutation, the words show nothing of the key, and of where a block
+/// leads nothing but that, like any words seen there before in the same time of its span, they lead where those did.
+/// The key comes from the system's random numbers as the front end starts, and its rounds lie in no block.
 ///
 /// What the coding cannot tell is a block's own earlier words written back in the same time of its span: they are
-/// those of a free block at that place.
+/// those of a free block at that place, and a list that leads on by them goes where they led.
 #pragma once
 
 #include <wmmintrin.h>

@@ -688,23 +688,30 @@ void returnBatches(Range& range, size_t sizeClass) {
 
 // The threads' own caches.
 
+/// Whether the block at `place - 1` of a list stands again above it, up to `top`: a thread ended in the middle of a
+/// change of its list (taking a block, or moving the list down as it gives the oldest to the others) may leave one
+/// block in two places, and a chain that holds a block twice leads back into itself.
+bool standsAbove(const uint64_t* list, size_t place, size_t top, Kept kept) {
+    return std::any_of(list + place, list + top, [kept](uint64_t above) { return kept.isBlockOf(Kept{above}); });
+}
+
 /// The blocks of a thread's list that may be given to the others, linked, the newest first: at most as many as it
 /// counted, and only down to the first that is not marked free, since a thread that was ended without its end may have
-/// been anywhere in a change of its lists, which may also have left its top twice.
+/// been anywhere in a change of its lists, which may also have left a block in two places (`standsAbove`).
 Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass) {
     const uint64_t* const list = own.listOf(sizeClass);
+    const size_t top = std::min<size_t>(own.sizes[sizeClass].count, roomOf(sizeClass));
     Chain chain{range, sizeClass};
     size_t sound = 0;
-    const FreeBlock* above = nullptr;
-    for (size_t place = std::min<size_t>(own.sizes[sizeClass].count, roomOf(sizeClass)); place > 0; --place) {
-        FreeBlock* const block = Kept{list[place - 1]}.block(range);
+    for (size_t place = top; place > 0; --place) {
+        const Kept kept{list[place - 1]};
+        FreeBlock* const block = kept.block(range);
         FreeBlock words;
         uint32_t next;
-        if (!block || block == above || !mayRead(range, block, sizeClass) ||
+        if (!block || standsAbove(list, place, top, kept) || !mayRead(range, block, sizeClass) ||
             !readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next))
             break;
         chain.append(block);
-        above = block;
         ++sound;
     }
     return {chain.close(), sound};
@@ -873,6 +880,8 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
         return false;
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
     list[kept.count] = Kept{range, freed, words}.place();
+    // A thread ended here counts the block only once its place holds it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const size_t batch = batchOf(sizeClass);
     if (++kept.count < 2 * batch) return true;
 

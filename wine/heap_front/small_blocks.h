@@ -15,10 +15,12 @@
 /// the block that it freed last only once it has freed another of its size (or given its blocks to the others), so that
 /// the other free, if it comes late, still finds the block free. Since the cipher is a pseudo-random permutation, no
 /// number of freed blocks, read at addresses of a program's choosing, shows anything of the key or lets a program make
-/// the words of a free block at another place (but that a block's own earlier words may be written back in the same
-/// time of its span), and each block is checked as it leaves a list: a write into a freed block ends the process with
-/// a line that says that the heap is damaged, as the heap of Windows does, rather than hand out a block that is in use
-/// or no block at all.
+/// the words of a free block at another place. Each block is checked as it leaves a list (deciphered where the list
+/// leads on by its words, and compared with a fold of its words that its thread keeps where the list stands in the
+/// thread's record), so that a write into a freed block ends the process with a line that says that the heap is
+/// damaged, as the heap of Windows does, rather than hand out a block that is in use or no block at all. What the words
+/// cannot tell is a block's own earlier words written back in the same time of its span: they are a free block's
+/// there, and a list that leads on through such words to a block that the program holds hands that block out again.
 #pragma once
 
 #include <cstddef>
