@@ -6,7 +6,6 @@
 #include <windows.h>
 #include <cpuid.h>
 #include <emmintrin.h>
-#include <ntsecapi.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "wine/heap_front/free_words.h"
 #include "wine/heap_front/tell.h"
 
 extern "C" __declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress();
@@ -76,70 +76,28 @@ constexpr size_t batchOf(size_t sizeClass) {
     return kBatches[sizeClass];
 }
 
-/// A free block: the next in its list, coded (`linkedFrom`), and the mark of a free block with that link (`markOf`),
-/// which a block in use does not carry. Blocks are 16-byte aligned, and their two words change only together (`hold`,
-/// `exchanged`) and are read together (`readBoth`), so that no thread takes half of one change and half of another for
-/// the block's words.
+/// A free block: its two words, one block of the cipher (`freeWordsAt`), which a block in use does not carry but by
+/// chance. Blocks are 16-byte aligned, and their two words change only together (`hold`, `exchanged`) and are read
+/// together (`readBoth`), so that no thread takes half of one change and half of another for the block's words.
 struct alignas(16) FreeBlock {
-    uintptr_t link;
-    uintptr_t mark;
+    uint64_t low;
+    uint64_t high;
 };
 
-/// Set once by `start` from the system's random numbers, and kept in no block, so that neither a mark nor a link can be
-/// made from what freed blocks show: a write into a freed block is found when the block is taken again.
-struct Secrets {
-    uint64_t pad, padFactor;  ///< of the pad of a block's link
-    uint64_t place, link;     ///< of its mark
-};
-constinit Secrets g_secrets{};
-
-/// The halves of the full product folded into one: a step that no sum undoes, each bit of whose result depends on
-/// nearly all bits of both factors.
-uint64_t folded(uint64_t factor, uint64_t other) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(factor) * other;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+__m128i bothOf(FreeBlock words) {
+    return _mm_set_epi64x(static_cast<int64_t>(words.high), static_cast<int64_t>(words.low));
 }
 
-/// Where a free block lies, as its words are coded: its offset in the range, which is below 2^32, and above it the time
-/// of its span as a span of its list's size (`timeAs`). So each block of each size in each time of its span has a place
-/// of its own, which the product of the mark mixes with the link.
-constexpr uint64_t placeOf(size_t offset, uint32_t time) {
-    static_assert(kRangeBytes <= uint64_t{1} << 32);
-    return offset | uint64_t{time} << 32;
-}
-
-/// What the link word of a block codes the next block's address with: a keyed mix of the block's address alone, which
-/// is worked out while the word is read, so that taking a block off a list waits for no more. A null link shows it and
-/// no more; one who knows where a block's link leads learns it, and so where that block's links lead, but no secret,
-/// and nothing of another block's pad or of a place.
-uintptr_t padOf(const void* block) {
-    return folded(reinterpret_cast<uintptr_t>(block) ^ g_secrets.pad, g_secrets.padFactor);
-}
-
-/// The mark of a free block at this place whose link word is `link`: the product of the two, keyed, so that no change
-/// of the link makes up for one of the place, as it does in a sum, and no mark fits another place or another link. A
-/// block shows its link and its mark, but neither factor, since each is hidden by a secret of its own.
-uintptr_t markOf(uint64_t place, uintptr_t link) {
-    return folded(place ^ g_secrets.place, link ^ g_secrets.link);
-}
-
-/// The words of a free block, at this place, that leads to `next`, null at the end of its list.
-FreeBlock freeWords(const void* block, uint64_t place, const FreeBlock* next) {
-    const uintptr_t link = reinterpret_cast<uintptr_t>(next) ^ padOf(block);
-    return {link, markOf(place, link)};
-}
-
-/// What a free block's link word leads to. It does not wait for the mark, which takes longer to work out.
-FreeBlock* linkedFrom(const void* block, uintptr_t link) {
-    return reinterpret_cast<FreeBlock*>(link ^ padOf(block));
+FreeBlock wordsOf(__m128i both) {
+    return {static_cast<uint64_t>(_mm_cvtsi128_si64(both)),
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both)))};
 }
 
 /// Both words in one aligned store of 16 bytes, which a processor with AVX makes at once (`start` asks for one): a
 /// thread that reads them meanwhile (`readBoth`) finds the words before or after it, and the exchange of `free` never
 /// lands between the two.
 void hold(FreeBlock* block, FreeBlock words) {
-    const __m128i both = _mm_set_epi64x(static_cast<int64_t>(words.mark), static_cast<int64_t>(words.link));
-    asm volatile("movdqa %[both], %[block]" : [block] "=m"(*block) : [both] "x"(both));
+    asm volatile("movdqa %[both], %[block]" : [block] "=m"(*block) : [both] "x"(bothOf(words)));
 }
 
 /// Ends the process when a list of free blocks leads to an address that is no free block of its size, as after a write
@@ -189,8 +147,7 @@ bool readBoth(const FreeBlock* block, FreeBlock& words) {
                  : [both] "=x"(both), [read] "=&r"(read)
                  : [block] "m"(*block)
                  : "memory");
-    words.link = static_cast<uintptr_t>(_mm_cvtsi128_si64(both));
-    words.mark = static_cast<uintptr_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both)));
+    words = wordsOf(both);
     return read;
 }
 
@@ -221,8 +178,8 @@ bool exchanged(FreeBlock* block, FreeBlock before, FreeBlock after) {
     .quad 1b, 2b
     .popsection
 )"
-                 : [words] "+m"(*block), [done] "+r"(done), "+a"(before.link), "+d"(before.mark)
-                 : "b"(after.link), "c"(after.mark)
+                 : [words] "+m"(*block), [done] "+r"(done), "+a"(before.low), "+d"(before.high)
+                 : "b"(after.low), "c"(after.high)
                  : "cc", "memory");
     return done;
 }
@@ -243,22 +200,23 @@ struct Span {
 struct SpanShape {
     std::atomic<uint32_t> carved;  ///< Its blocks given out once at least; the rest of the span was never touched.
     /// The size class that it serves, 0 for none, in the low byte; above it, how many times it began and ended serving
-    /// one, so that a reader without a lock sees that the span changed under it.
-    std::atomic<uint32_t> serving;
+    /// one, so that a reader without a lock sees that the span changed under it. That count is the span's time in the
+    /// coding of its blocks, so it has 56 bits: a span that came to rest and served again 530,000 times a second, as
+    /// fast as one thread makes one do, would take about 2,000 years to wrap it.
+    std::atomic<uint64_t> serving;
 };
 
-constexpr uint32_t kClassBits = 0xFF;
-constexpr uint32_t kServingOnce = kClassBits + 1;
+constexpr uint64_t kClassBits = 0xFF;
+constexpr uint64_t kServingOnce = kClassBits + 1;
 
-constexpr size_t classServed(uint32_t serving) {
+constexpr size_t classServed(uint64_t serving) {
     return serving & kClassBits;
 }
 
 /// Under the lock of the size that it begins or ends to serve.
 void serve(SpanShape& shape, size_t sizeClass) {
-    const uint32_t before = shape.serving.load(std::memory_order_relaxed);
-    shape.serving.store((before & ~kClassBits) + kServingOnce + static_cast<uint32_t>(sizeClass),
-                        std::memory_order_release);
+    const uint64_t before = shape.serving.load(std::memory_order_relaxed);
+    shape.serving.store((before & ~kClassBits) + kServingOnce + sizeClass, std::memory_order_release);
 }
 
 /// A list of spans linked through `next` and `previous`.
@@ -302,21 +260,42 @@ struct alignas(64) SharedBlocks {
     Span* idle = nullptr;  ///< The one span of `giving` whose blocks are all free, last of them, if there is one.
 };
 
+/// A thread's list of one size: its blocks stand in the thread's record, in the clear, the one freed last at the top,
+/// so that neither `malloc` nor `free` waits on a block's words to learn where the list goes on; their words only mark
+/// them free. They lead on by their words only once they go to the others.
 struct BlocksOfOneSize {
-    FreeBlock* first = nullptr;
     uint32_t count = 0;
     uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
 };
 
-/// What one thread keeps. Only its thread writes it, but for the thread that takes back the caches of one that was
-/// ended without its end; `bytesGivenOut` is read by any.
+/// The most blocks that a thread's list of a size holds: twice a batch, and past it a refill of a list of one from a
+/// span whose free blocks are at most twice as many as a take asks for, and the free after it.
+constexpr size_t roomOf(size_t sizeClass) {
+    return 2 * batchOf(sizeClass) + 2;
+}
+
+/// Where each size's list lies among the places of a thread's record, and how many there are.
+constexpr std::array<uint32_t, kClasses + 1> kFirstPlaces = [] {
+    std::array<uint32_t, kClasses + 1> first{};
+    for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass)
+        first[sizeClass + 1] = first[sizeClass] + static_cast<uint32_t>(roomOf(sizeClass));
+    return first;
+}();
+
 struct ThreadBlocks {
     std::array<BlocksOfOneSize, kClasses> sizes{};
     std::atomic<int64_t> bytesGivenOut{0};  ///< Less those that this thread took back, which others may have given.
     ThreadBlocks* nextThread = nullptr;
     ThreadBlocks* previousThread = nullptr;
     UniqueHandle thread;  ///< signalled once the thread is gone, also when it was ended without its end
+
+    /// The blocks of a size's list, oldest first, which lie right after the record.
+    [[nodiscard]] FreeBlock** listOf(size_t sizeClass) {
+        return reinterpret_cast<FreeBlock**>(this + 1) + kFirstPlaces[sizeClass];
+    }
 };
+constexpr size_t kRecordBytes = sizeof(ThreadBlocks) + kFirstPlaces[kClasses] * sizeof(FreeBlock*);
+static_assert(sizeof(ThreadBlocks) % alignof(FreeBlock*) == 0);
 
 struct Range {
     std::byte* base = nullptr;
@@ -346,10 +325,18 @@ struct Range {
     [[nodiscard]] std::byte* startOf(const Span& span) const {
         return base + static_cast<size_t>(&span - spans) * kSpanBytes;
     }
-    [[nodiscard]] uint32_t servingOf(const void* block) const {
+    [[nodiscard]] uint64_t servingOf(const void* block) const {
         return shapes[offsetOf(block) / kSpanBytes].serving.load(std::memory_order_relaxed);
     }
     [[nodiscard]] size_t classOfBlock(const void* block) const { return classServed(servingOf(block)); }
+    /// What a free block's words code for where it leads: its offset, or `kLeadsNowhere` for none.
+    [[nodiscard]] uint32_t codeOf(const FreeBlock* block) const {
+        static_assert(kRangeBytes <= uint64_t{1} << 32);
+        return block ? static_cast<uint32_t>(offsetOf(block)) : kLeadsNowhere;
+    }
+    [[nodiscard]] FreeBlock* blockAt(uint32_t code) const {
+        return code == kLeadsNowhere ? nullptr : reinterpret_cast<FreeBlock*>(base + code);
+    }
 };
 
 /// Set once by `start`, before any block is given out; never freed, since blocks may be freed until the end.
@@ -366,39 +353,43 @@ enum class Gone : bool { readsAsTaken, readsAsFree };
 /// A span's time as a span of this size would show it, for a block of a list of this size: its `serving` word with that
 /// size class in place of its own, which is that word itself while it serves the size. So a block that lies in a span
 /// of another size, or in another time of its span than when it was freed, has another place.
-constexpr uint32_t timeAs(uint32_t serving, size_t sizeClass) {
-    return (serving & ~kClassBits) | static_cast<uint32_t>(sizeClass);
+constexpr uint64_t timeAs(uint64_t serving, size_t sizeClass) {
+    return (serving & ~kClassBits) | sizeClass;
 }
 
 /// The place of a block of a list of this size.
-uint64_t placeInList(const Range& range, const FreeBlock* block, size_t sizeClass) {
-    return placeOf(range.offsetOf(block), timeAs(range.servingOf(block), sizeClass));
+Place placeInList(const Range& range, const FreeBlock* block, size_t sizeClass) {
+    return {range.codeOf(block), timeAs(range.servingOf(block), sizeClass)};
 }
 
-/// Whether a block's words are those of a free block at this place, whose mark fits its link; `words` are what the
-/// block holds. They are read at once, since the thread that keeps a free block may change them meanwhile, and through
-/// `readBoth`, since a link that was written over may lead to a span that is not committed, and a span may be
-/// decommitted while a stale pointer is looked at.
-bool readsAsFree(const FreeBlock* block, uint64_t place, Gone gone, FreeBlock& words) {
+/// The words of a free block of a list of this size that leads to `next`, null at the end of its list.
+FreeBlock freeWords(const Range& range, const FreeBlock* block, size_t sizeClass, const FreeBlock* next) {
+    return wordsOf(freeWordsAt(placeInList(range, block, sizeClass), range.codeOf(next)));
+}
+
+/// Whether a block's words are those of a free block at this place; `words` are what the block holds, and `next` the
+/// offset of the block that they lead to. They are read at once, since the thread that keeps a free block may change
+/// them meanwhile, and through `readBoth`, since a link that was written over may lead to a span that is not
+/// committed, and a span may be decommitted while a stale pointer is looked at.
+bool readsAsFree(const FreeBlock* block, Place place, Gone gone, FreeBlock& words, uint32_t& next) {
+    next = kLeadsNowhere;
     if (!readBoth(block, words)) return gone == Gone::readsAsFree;
-    return words.mark == markOf(place, words.link);
+    return readsAsFreeAt(bothOf(words), place, next);
 }
 
-/// A block of a list of free blocks of its size, seen to be one: where it leads, and what its words are coded with.
+/// A block of a list of free blocks of its size, seen to be one: where it leads, and its words.
 struct Followed {
     FreeBlock* next;
-    uint64_t place;
-    uintptr_t pad;
+    FreeBlock words;
 };
 
 /// Ends the process when the block is no free block of its list's size.
 Followed follow(const Range& range, const FreeBlock* block, size_t sizeClass) {
     if (!range.holds(block)) damaged(block);
-    const uint64_t place = placeInList(range, block, sizeClass);
     FreeBlock words;
-    if (!readsAsFree(block, place, Gone::readsAsTaken, words)) damaged(block);
-    const uintptr_t pad = padOf(block);
-    return {reinterpret_cast<FreeBlock*>(words.link ^ pad), place, pad};
+    uint32_t next;
+    if (!readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next)) damaged(block);
+    return {range.blockAt(next), words};
 }
 
 /// The block that a block of a list of free blocks of its size leads to, once the block is seen to be one; the process
@@ -407,14 +398,9 @@ FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass
     return follow(range, block, sizeClass).next;
 }
 
-/// What a block of a list leads to, once the list was seen to be sound.
-FreeBlock* nextOf(const FreeBlock* block) {
-    return linkedFrom(block, block->link);
-}
-
 /// Links a block of a list of this size to the next and marks it free with that link.
 void setNext(const Range& range, FreeBlock* block, const FreeBlock* next, size_t sizeClass) {
-    hold(block, freeWords(block, placeInList(range, block, sizeClass), next));
+    hold(block, freeWords(range, block, sizeClass, next));
 }
 
 /// Blocks of one size class linked one after another as they come, the first one first.
@@ -450,16 +436,23 @@ FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
     return block;
 }
 
-/// The second block of a list that holds two at least, taken off it, the first then leading to the third. A first block
-/// that leads to itself was freed again after a write over its words: handed out, it would stay first of the list, and
-/// a free of it by its new owner would link the list on into another thread's. Inline, so that `malloc` makes no call
+/// The block of a thread's list that `malloc` hands out, taken off it: the one below the top, which is the block freed
+/// last. The top is not handed out while it is the top, so that a second free of it that comes late finds it free. A
+/// block below that is the top again was freed again after a write over its words: handed out, it would stay at the
+/// top, and a free of it by its new owner would have it stand twice in the list. Inline, so that `malloc` makes no call
 /// for most blocks.
-[[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, FreeBlock* first, size_t sizeClass) {
-    const Followed kept = follow(range, first, sizeClass);
-    if (kept.next == first) damaged(first);
-    const uintptr_t link = reinterpret_cast<uintptr_t>(followed(range, kept.next, sizeClass)) ^ kept.pad;
-    hold(first, {link, markOf(kept.place, link)});
-    return kept.next;
+[[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, ThreadBlocks& own, size_t sizeClass) {
+    BlocksOfOneSize& kept = own.sizes[sizeClass];
+    FreeBlock** const list = own.listOf(sizeClass);
+    const uint32_t top = kept.count - 1;
+    FreeBlock* const block = list[top - 1];
+    if (block == list[top]) damaged(block);
+    follow(range, block, sizeClass);
+    list[top - 1] = list[top];
+    // A thread ended in between leaves the top twice in its list, which `soundPart` sees.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    kept.count = top;
+    return block;
 }
 
 /// Ends the process unless `blocks` is a chain of exactly `count` free blocks of the size. A freed block that was
@@ -590,7 +583,7 @@ void giveToSpans(Range& range, size_t sizeClass, FreeBlock* blocks, size_t count
     expectChain(range, blocks, sizeClass, count);
     SharedBlocks& shared = range.shared[sizeClass];
     while (FreeBlock* const block = blocks) {
-        blocks = nextOf(block);
+        blocks = followed(range, block, sizeClass);
         Span& span = range.spanOf(block);
         if (span.out == 0) damaged(block);
         setNext(range, block, span.free, sizeClass);
@@ -668,31 +661,34 @@ void returnBatches(Range& range, size_t sizeClass) {
 
 // The threads' own caches.
 
-/// The blocks of a thread's list that may be given to the others: at most as many as it counted, and only up to the
-/// first that is not marked free, since a thread that was ended without its end may have been anywhere in a change of
-/// its lists.
-Taken soundPart(const Range& range, const BlocksOfOneSize& kept, size_t sizeClass) {
-    FreeBlock* last = nullptr;
+/// The blocks of a thread's list that may be given to the others, linked, the newest first: at most as many as it
+/// counted, and only down to the first that is not marked free, since a thread that was ended without its end may have
+/// been anywhere in a change of its lists, which may also have left its top twice.
+Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass) {
+    FreeBlock** const list = own.listOf(sizeClass);
+    Chain chain{range, sizeClass};
     size_t sound = 0;
-    for (FreeBlock* block = kept.first; sound < kept.count && block && mayRead(range, block, sizeClass); ++sound) {
-        const uint64_t place = placeInList(range, block, sizeClass);
+    const FreeBlock* above = nullptr;
+    for (size_t place = std::min<size_t>(own.sizes[sizeClass].count, roomOf(sizeClass)); place > 0; --place) {
+        FreeBlock* const block = list[place - 1];
         FreeBlock words;
-        if (!readsAsFree(block, place, Gone::readsAsTaken, words)) break;
-        last = block;
-        block = linkedFrom(block, words.link);
+        uint32_t next;
+        if (!block || block == above || !mayRead(range, block, sizeClass) ||
+            !readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next))
+            break;
+        chain.append(block);
+        above = block;
+        ++sound;
     }
-    if (!last) return {};
-    setNext(range, last, nullptr, sizeClass);
-    return {kept.first, sound};
+    return {chain.close(), sound};
 }
 
 /// Gives all that a thread keeps to the others. Each list leaves the thread's record before its blocks go, so that a
 /// thread ended in between leaves them unused rather than in its record, from where they would go a second time.
 void giveAllKept(Range& range, ThreadBlocks& own) {
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
-        BlocksOfOneSize& kept = own.sizes[sizeClass];
-        const Taken blocks = soundPart(range, kept, sizeClass);
-        kept = {};
+        const Taken blocks = soundPart(range, own, sizeClass);
+        own.sizes[sizeClass] = {};
         std::atomic_signal_fence(std::memory_order_seq_cst);
         giveBlocks(range, sizeClass, blocks.first, blocks.count, Passing::toSpans);
     }
@@ -728,7 +724,7 @@ void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
 /// The record of a thread that has none yet; null when there is no memory for it or the process ends.
 [[gnu::noinline]] ThreadBlocks* newRecord(Range& range) {
     if (processEnds()) return nullptr;
-    void* const record = HeapAlloc(GetProcessHeap(), 0, sizeof(ThreadBlocks));
+    void* const record = HeapAlloc(GetProcessHeap(), 0, kRecordBytes);
     if (!record) return nullptr;
     auto* const own = new (record) ThreadBlocks{};
     own->thread.reset(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
@@ -751,19 +747,25 @@ ThreadBlocks* threadBlocks(Range& range) {
 }
 
 /// Blocks from the others for a thread's list of a size that holds one block or none, until it holds two at least;
-/// false when no more are to be had. The block that it holds stays first and leads to those taken. Apart from
-/// `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
-[[gnu::noinline]] bool refill(Range& range, BlocksOfOneSize& kept, size_t sizeClass) {
+/// false when no more are to be had. The block that it holds stays at the top, once it is seen to be free still. Apart
+/// from `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
+[[gnu::noinline]] bool refill(Range& range, ThreadBlocks& own, size_t sizeClass) {
+    BlocksOfOneSize& kept = own.sizes[sizeClass];
+    FreeBlock** const list = own.listOf(sizeClass);
     do {
         const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
         const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
         if (!taken.first) return false;
-        if (kept.first) {
-            expectChain(range, kept.first, sizeClass, kept.count);
-            setNext(range, kept.first, taken.first, sizeClass);
-        } else {
-            kept.first = taken.first;
+        FreeBlock* const top = kept.count > 0 ? list[0] : nullptr;
+        if (top) follow(range, top, sizeClass);
+        // Handed out in the order in which they came.
+        FreeBlock* block = taken.first;
+        for (size_t place = taken.count; place > 0; --place) {
+            list[place - 1] = block;
+            block = followed(range, block, sizeClass);
         }
+        if (block) damaged(block);
+        if (top) list[taken.count] = top;
         kept.count += static_cast<uint32_t>(taken.count);
     } while (kept.count < 2);
     return true;
@@ -786,10 +788,8 @@ void* allocateSmall(Range& range, size_t sizeClass) {
         // Not the first block of the list, which is the one that the thread freed last, if it freed one since the list
         // was refilled: a second free of it, which another thread may have begun at once with the thread's own but not
         // come to yet, is to find it free still.
-        BlocksOfOneSize& kept = own->sizes[sizeClass];
-        if (kept.count < 2 && !refill(range, kept, sizeClass)) return nullptr;
-        block = takeSecond(range, kept.first, sizeClass);
-        --kept.count;
+        if (own->sizes[sizeClass].count < 2 && !refill(range, *own, sizeClass)) return nullptr;
+        block = takeSecond(range, *own, sizeClass);
         count(own->bytesGivenOut, static_cast<int64_t>(bytesOf(sizeClass)));
     }
     // Neither word tells the owner anything of the list, and the block no longer counts as free.
@@ -799,14 +799,16 @@ void* allocateSmall(Range& range, size_t sizeClass) {
 
 /// What `classIfGivenOut` saw of a block given out, for `free` to change.
 struct Seen {
-    uint64_t place;
+    Place place;
     FreeBlock words;
 };
 
 /// Marks a block given out free, leading to `next`, in one exchange of the words that `classIfGivenOut` saw: of two
 /// threads that free one block at once, one changes them and the other finds them changed, and refuses the block.
-bool markFree(FreeBlock* block, const Seen& seen, const FreeBlock* next) {
-    return exchanged(block, seen.words, freeWords(block, seen.place, next));
+/// `words` are then the block's.
+bool markFree(const Range& range, FreeBlock* block, const Seen& seen, const FreeBlock* next, FreeBlock& words) {
+    words = wordsOf(freeWordsAt(seen.place, range.codeOf(next)));
+    return exchanged(block, seen.words, words);
 }
 
 /// A block freed on a thread that keeps no blocks yet, or no more. Only the exchange may follow the check of the
@@ -814,7 +816,8 @@ bool markFree(FreeBlock* block, const Seen& seen, const FreeBlock* next) {
 /// back: so the thread's record, whose making calls the system, is made once the block is its own, and the block is
 /// then the first of its empty list.
 [[gnu::noinline]] bool releaseWithoutRecord(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
-    if (!markFree(freed, seen, nullptr)) return false;
+    FreeBlock words;
+    if (!markFree(range, freed, seen, nullptr, words)) return false;
     ThreadBlocks* const own = t_blocks == kThreadEnded ? nullptr : threadBlocks(range);
     if (!own) {
         range.bytesOfEndedThreads.fetch_sub(static_cast<int64_t>(bytesOf(sizeClass)));
@@ -822,7 +825,8 @@ bool markFree(FreeBlock* block, const Seen& seen, const FreeBlock* next) {
         return true;
     }
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
-    own->sizes[sizeClass] = {.first = freed, .count = 1};
+    own->listOf(sizeClass)[0] = freed;
+    own->sizes[sizeClass].count = 1;
     return true;
 }
 
@@ -831,23 +835,28 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     ThreadBlocks* const own = t_blocks;
     if (!own || own == kThreadEnded) return releaseWithoutRecord(range, freed, sizeClass, seen);
 
+    // The freed block's words lead to the block below it, which no malloc follows; but where a block freed twice after
+    // a write over its words stands twice in lists, a list that goes to the others then leads on past its count.
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    if (!markFree(freed, seen, kept.first)) return false;
+    FreeBlock** const list = own->listOf(sizeClass);
+    FreeBlock words;
+    if (!markFree(range, freed, seen, kept.count > 0 ? list[kept.count - 1] : nullptr, words)) return false;
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
-    kept.first = freed;
+    list[kept.count] = freed;
     const size_t batch = batchOf(sizeClass);
     if (++kept.count < 2 * batch) return true;
 
-    // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, where each is
-    // checked as it is taken.
-    FreeBlock* last = kept.first;
-    for (size_t i = 1; i < batch; ++i) last = followed(range, last, sizeClass);
-    FreeBlock* const given = followed(range, last, sizeClass);
-    setNext(range, last, nullptr, sizeClass);
-    // A batch as a rule, but for a list that a refill left longer.
+    // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, each seen to be
+    // free before its words lead on. A batch as a rule, but for a list that a refill left longer.
     const size_t givenCount = kept.count - batch;
+    Chain given{range, sizeClass};
+    for (size_t place = givenCount; place > 0; --place) {
+        follow(range, list[place - 1], sizeClass);
+        given.append(list[place - 1]);
+    }
+    std::copy(list + givenCount, list + kept.count, list);
     kept.count = static_cast<uint32_t>(batch);
-    giveBlocks(range, sizeClass, given, givenCount);
+    giveBlocks(range, sizeClass, given.close(), givenCount);
     return true;
 }
 
@@ -859,24 +868,26 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
 size_t classIfGivenOut(const Range& range, const void* block, Seen& seen) {
     const size_t offset = range.offsetOf(block);
     const SpanShape& shape = range.shapes[offset / kSpanBytes];
-    const uint32_t serving = shape.serving.load(std::memory_order_acquire);
+    const uint64_t serving = shape.serving.load(std::memory_order_acquire);
     const size_t sizeClass = classServed(serving);
     if (sizeClass == 0) return 0;
     const uint64_t within = offset % kSpanBytes;
     const uint64_t index = (within * kReciprocals[sizeClass]) >> 32;
     if (index * bytesOf(sizeClass) != within || index >= shape.carved.load(std::memory_order_acquire)) return 0;
     // Memory that is gone reads as a free block, so a stale pointer is refused.
-    seen.place = placeOf(offset, timeAs(serving, sizeClass));
-    const bool free = readsAsFree(static_cast<const FreeBlock*>(block), seen.place, Gone::readsAsFree, seen.words);
+    seen.place = {static_cast<uint32_t>(offset), timeAs(serving, sizeClass)};
+    uint32_t next;
+    const bool free =
+        readsAsFree(static_cast<const FreeBlock*>(block), seen.place, Gone::readsAsFree, seen.words, next);
     if (free || shape.serving.load(std::memory_order_acquire) != serving) return 0;
     return sizeClass;
 }
 
 /// Whether the processor changes and reads both words of a block at once: it exchanges 16 bytes, and it has AVX, with
-/// which an aligned load or store of 16 bytes is made at once.
-bool changesBothWordsAtOnce() {
+/// which an aligned load or store of 16 bytes is made at once; and whether it codes them (`free_words.h`).
+bool changesAndCodesBothWordsAtOnce() {
     unsigned eax, ebx, ecx, edx;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_CMPXCHG16B) && (ecx & bit_AVX);
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_CMPXCHG16B) && (ecx & bit_AVX) && hasAesInstructions();
 }
 
 }  // namespace
@@ -886,14 +897,13 @@ bool start() noexcept {
     // that was never used holds.
     constexpr size_t kRecordBytes = (sizeof(Range) + alignof(Span) - 1) / alignof(Span) * alignof(Span);
     constexpr size_t kRecordsBytes = kRecordBytes + kSpans * (sizeof(Span) + sizeof(SpanShape));
-    if (!changesBothWordsAtOnce()) {
+    if (!changesAndCodesBothWordsAtOnce()) {
         heap_front::tell(
-            "the heap's front end stands aside: the processor cannot change 16 bytes at once (it lacks "
-            "cmpxchg16b or AVX)");
+            "the heap's front end stands aside: the processor cannot change and code 16 bytes at once (it lacks "
+            "cmpxchg16b, AVX or AES)");
         return false;
     }
-    if (!RtlGenRandom(&g_secrets, sizeof g_secrets)) return false;
-    g_secrets.padFactor |= 1;  // an odd factor keeps every bit of the address in the product
+    if (!startCoding()) return false;
     UniquePages base{VirtualAlloc(nullptr, kRangeBytes, MEM_RESERVE, PAGE_NOACCESS)};
     UniquePages records{base ? VirtualAlloc(nullptr, kRecordsBytes, MEM_COMMIT, PAGE_READWRITE) : nullptr};
     if (!records || !AddVectoredExceptionHandler(TRUE, skipUnreadWord)) return false;

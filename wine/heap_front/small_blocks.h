@@ -7,15 +7,18 @@
 /// level counts, span by span, the blocks that are out; a span whose blocks have all come back serves no size any more,
 /// is decommitted (but for a few kept for the next), and may then serve any size.
 ///
-/// A free block carries a mark that only a free block of that address, size and time of its span carries, so that a
+/// A free block's two words are one block of AES-128, under a key that each process draws from the system's random
+/// numbers and keeps in no block, enciphering where the block leads, its own offset in the range and its span's time
+/// (`free_words.h`); they read as a free block's only where what they decipher to names the place where they lie. So a
 /// block freed twice, or a pointer into a block, is refused rather than handed to two owners; `free` changes a block's
 /// words in one exchange, so that of two threads that free one block at once, one is refused, and a thread gives out
 /// the block that it freed last only once it has freed another of its size (or given its blocks to the others), so that
-/// the other free, if it comes late, still finds the block free. The mark binds the link to the next free block,
-/// neither can be made from what freed blocks show (but that a block's own earlier words may be written back in the
-/// same time of its span), and each block is checked as it leaves a list: a write into a freed block ends the process
-/// with a line that says that the heap is damaged, as the heap of Windows does, rather than hand out a block that is in
-/// use or no block at all.
+/// the other free, if it comes late, still finds the block free. Since the cipher is a pseudo-random permutation, no
+/// number of freed blocks, read at addresses of a program's choosing, shows anything of the key or lets a program make
+/// the words of a free block at another place (but that a block's own earlier words may be written back in the same
+/// time of its span), and each block is checked as it leaves a list: a write into a freed block ends the process with
+/// a line that says that the heap is damaged, as the heap of Windows does, rather than hand out a block that is in use
+/// or no block at all.
 #pragma once
 
 #include <cstddef>

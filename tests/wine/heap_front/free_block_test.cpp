@@ -384,10 +384,11 @@ constexpr Replay kReplays[] = {
 /// The exit code of a child to which `malloc` handed out X.
 constexpr DWORD kXHandedOut = 2;
 
-/// A block W of one span and a block X of the next, of one size, are freed, X first, so that W's link leads to X; their
+/// A block W of one span and a block X of the next, of one size, are freed, X first, so that W's words lead to X; their
 /// words are read. X's span comes to rest and serves the next size, while W's keeps its blocks out and so its time.
-/// Then W is freed again, its old words written back into it (as no two words can catch), and X's place holds a live
-/// block with X's old words in it, or a free block of the next size: a list of the first size that leads there ends
+/// Then W is freed again and goes on to the others, the oldest of its thread's list, in a batch whose words lead on;
+/// there its old words are written back into it (as no two words can catch), and X's place holds a live block with X's
+/// old words in it, or a free block of the next size: the thread that takes the batch, and is led to X's place, ends
 /// the process, rather than hand out what lies there.
 TEST_ROLE(replayedPair) {
     HEAP_EXPECT(relaymeshHeapFrontIsOn() && args.size() == 1);
@@ -427,11 +428,19 @@ TEST_ROLE(replayedPair) {
         write(x, xWords);
     }
     HEAP_EXPECT(takeUntil(size, kept, [&](const void* block) { return block == w; }));
+    // Twice a batch of blocks freed after W has the thread pass on the oldest half of its list, W among them.
+    constexpr size_t kPassed = 64;  // twice a batch of these sizes
+    std::vector<void*> after;
+    for (size_t block = 0; block < kPassed; ++block) after.push_back(std::malloc(size));
     std::free(w);
+    for (void* const block : after) std::free(block);
     write(w, wWords);
-    // W, kept first, leads the thread to X's place for its next block. Told by the exit code, at once: the end of the
+    // Its list taken down to one, the thread takes the batch back. Told by the exit code, at once: the end of the
     // process takes blocks, of that size too, from a list that may be spoiled now.
-    TerminateProcess(GetCurrentProcess(), std::malloc(size) == x ? kXHandedOut : 0);
+    for (size_t block = 0; block < 2 * kPassed; ++block) {
+        if (std::malloc(size) == x) TerminateProcess(GetCurrentProcess(), kXHandedOut);
+    }
+    TerminateProcess(GetCurrentProcess(), 0);
     return 0;
 }
 
