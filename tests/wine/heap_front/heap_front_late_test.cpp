@@ -134,8 +134,8 @@ TEST(HeapFront, TakesBackABlockFreedAfterTheThreadsEnd) {
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
 }
 
-/// A size that no other block of the process has, so that every span of it comes to rest once its blocks are back.
-constexpr size_t kLateSize = 656;
+/// A size that no other block of the process has: once its blocks are all back, no span serves it.
+constexpr size_t kLateSize = 848;
 
 /// Threads that take and free blocks of the size all the time, far more than the threads pass to one another, so
 /// that blocks come and go from their spans under the lock of the size. Each block is tagged with its owner while it
@@ -204,6 +204,20 @@ struct Ending {
     }
 };
 
+/// Whether a span still serves the size: it is committed, and no block of another size is given out in it, as `_msize`
+/// of each address tells. A span that came to rest may serve another size by now.
+bool servesOnlyTheSize(uintptr_t span) {
+    MEMORY_BASIC_INFORMATION memory{};
+    if (VirtualQuery(reinterpret_cast<void*>(span), &memory, sizeof memory) && memory.State == MEM_RESERVE)
+        return false;
+    constexpr uintptr_t kStep = 16;
+    for (uintptr_t at = span; at < span + heap_front::kSpanBytes; at += kStep) {
+        const size_t size = _msize(reinterpret_cast<void*>(at));
+        if (size != SIZE_MAX && size != kLateSize) return false;
+    }
+    return true;
+}
+
 /// Waves of threads that free their blocks after their end, while other threads take and free blocks of that size.
 /// The spans of the size lose no block and give none twice: no block has two owners, and each span comes to rest once
 /// all are freed, so that `_heapmin` decommits it. (A span that lost a block, or counts one twice, never comes to rest,
@@ -240,13 +254,10 @@ TEST_ROLE(lateFreesWhileOthersTakeAndFree) {
     spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
 
     _heapmin();
-    const auto stillCommitted = std::count_if(spans.begin(), spans.end(), [](uintptr_t span) {
-        MEMORY_BASIC_INFORMATION memory{};
-        return !VirtualQuery(reinterpret_cast<void*>(span), &memory, sizeof memory) || memory.State != MEM_RESERVE;
-    });
-    if (stillCommitted == 0) return 0;
-    support::tellParent(std::to_string(stillCommitted) + " of " + std::to_string(spans.size()) +
-                        " spans did not come to rest");
+    const auto keptServing = std::count_if(spans.begin(), spans.end(), servesOnlyTheSize);
+    if (keptServing == 0) return 0;
+    support::tellParent(std::to_string(keptServing) + " of " + std::to_string(spans.size()) +
+                        " spans of the size did not come to rest");
     return 1;
 }
 
