@@ -242,6 +242,7 @@ std::vector<void*> holdBlocks() {
     return held;
 }
 
+/// None when the held blocks hold no such set.
 std::optional<Chosen> choose(const std::vector<void*>& held) {
     const auto isHeld = [&](uintptr_t at) {
         return std::binary_search(held.begin(), held.end(), reinterpret_cast<void*>(at));
@@ -325,8 +326,8 @@ bool readRounds(const Chosen& chosen, Shown& shown) {
     return true;
 }
 
-/// The keys that the folds give, with the key of B's span; none when either search finds nothing. `solutions` tells
-/// how many each gave.
+/// The keys that the folds give, with the key of B's span, and how many solutions each fold gave; no keys when either
+/// gave none.
 struct Solved {
     std::optional<Keys> keys;
     uint64_t spanKey = 0;
@@ -461,7 +462,7 @@ TEST_ROLE(keysFromFreedBlocks) {
     const size_t right = solved.keys ? foretellAll(*chosen, solved, shown.last) : 0;
 
     char line[128];
-    std::snprintf(line, sizeof line, "%s: %zu of the pad, %zu of the mark, in %.1f ms",
+    std::snprintf(line, sizeof line, "%s: solutions for the pad %zu, for the mark %zu, in %.1f ms",
                   solved.keys ? "keys" : "no keys", solved.padSolutions, solved.markSolutions, took);
     support::tellParent(line);
     if (!solved.keys) return 0;
@@ -473,7 +474,12 @@ TEST_ROLE(keysFromFreedBlocks) {
     return 0;
 }
 
-/// The first number in a line that begins with `start`, if the child said one.
+/// Whether the child said a line that begins with `start`.
+bool saidLine(const std::vector<std::string>& said, const std::string& start) {
+    return std::any_of(said.begin(), said.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+/// The number that follows `start` in the line that begins with it, if the child said one.
 std::optional<unsigned long> numberAfter(const std::vector<std::string>& said, const std::string& start) {
     for (const std::string& line : said) {
         if (line.starts_with(start)) return std::stoul(line.substr(start.size()));
@@ -493,7 +499,7 @@ TEST(HeapFrontAttack, NoKeysComeOutOfTheWordsOfAProgramsOwnFreedBlocks) {
     for (const Target& target : kTargets) {
         const auto [said, exitCode, lines] = heap_front::caseToItsEnd("keysFromFreedBlocks", target.what);
         const std::string what = support::narrow(target.what) + " (" + joined(said) + ")";
-        ASSERT_TRUE(numberAfter(said, "keys: ") || numberAfter(said, "no keys: ")) << what;
+        ASSERT_TRUE(saidLine(said, "keys: ") || saidLine(said, "no keys: ")) << what;
         EXPECT_EQ(numberAfter(said, "foretold ").value_or(0), 0u) << what;
         if (exitCode == kTargetHandedOut) {
             ADD_FAILURE() << what << ": the block that the forged list led to came back";
