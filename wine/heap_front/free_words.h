@@ -31,7 +31,7 @@ struct Place {
 inline constexpr uint32_t kLeadsNowhere = 0xFFFF'FFFF;
 
 /// The rounds of the key, both ways, set once by `startCoding`.
-struct alignas(16) RoundKeys {
+struct alignas(64) RoundKeys {
     __m128i encipher[11];
     __m128i decipher[11];
 };

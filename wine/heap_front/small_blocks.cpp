@@ -262,7 +262,9 @@ struct alignas(64) SharedBlocks {
 
 /// A thread's list of one size: its blocks stand in the thread's record, in the clear, the one freed last at the top,
 /// so that neither `malloc` nor `free` waits on a block's words to learn where the list goes on; their words only mark
-/// them free. They lead on by their words only once they go to the others.
+/// them free. They lead on by their words only once they go to the others. Each place holds a block's offset in the
+/// range, and above it the words that the block held as it came to the list, folded into 32 bits (`Kept`), which a
+/// write into the block changes but by chance: so `malloc` compares them, rather than decipher the words again.
 struct BlocksOfOneSize {
     uint32_t count = 0;
     uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
@@ -289,13 +291,13 @@ struct ThreadBlocks {
     ThreadBlocks* previousThread = nullptr;
     UniqueHandle thread;  ///< signalled once the thread is gone, also when it was ended without its end
 
-    /// The blocks of a size's list, oldest first, which lie right after the record.
-    [[nodiscard]] FreeBlock** listOf(size_t sizeClass) {
-        return reinterpret_cast<FreeBlock**>(this + 1) + kFirstPlaces[sizeClass];
+    /// The blocks of a size's list, oldest first, which lie right after the record (`Kept`).
+    [[nodiscard]] uint64_t* listOf(size_t sizeClass) {
+        return reinterpret_cast<uint64_t*>(this + 1) + kFirstPlaces[sizeClass];
     }
 };
-constexpr size_t kRecordBytes = sizeof(ThreadBlocks) + kFirstPlaces[kClasses] * sizeof(FreeBlock*);
-static_assert(sizeof(ThreadBlocks) % alignof(FreeBlock*) == 0);
+constexpr size_t kRecordBytes = sizeof(ThreadBlocks) + kFirstPlaces[kClasses] * sizeof(uint64_t);
+static_assert(sizeof(ThreadBlocks) % alignof(uint64_t) == 0);
 
 struct Range {
     std::byte* base = nullptr;
@@ -337,6 +339,29 @@ struct Range {
     [[nodiscard]] FreeBlock* blockAt(uint32_t code) const {
         return code == kLeadsNowhere ? nullptr : reinterpret_cast<FreeBlock*>(base + code);
     }
+};
+
+/// A block of a thread's list as its place holds it: where it lies, and its words folded into 32 bits, which any
+/// write that changes some of them changes but by chance.
+class Kept {
+public:
+    Kept(const Range& range, const FreeBlock* block, FreeBlock words)
+        : place_{range.codeOf(block) | uint64_t{foldOf(words)} << 32} {}
+    explicit Kept(uint64_t place) : place_{place} {}
+
+    [[nodiscard]] uint64_t place() const { return place_; }
+    [[nodiscard]] FreeBlock* block(const Range& range) const { return range.blockAt(static_cast<uint32_t>(place_)); }
+    [[nodiscard]] bool isBlockOf(Kept other) const { return static_cast<uint32_t>(place_ ^ other.place_) == 0; }
+    /// Whether the block holds words whose part is what it held as it came.
+    [[nodiscard]] bool heldBy(FreeBlock words) const { return foldOf(words) == place_ >> 32; }
+
+private:
+    static uint32_t foldOf(FreeBlock words) {
+        const uint64_t both = words.low ^ words.high;
+        return static_cast<uint32_t>(both ^ both >> 32);
+    }
+
+    uint64_t place_;
 };
 
 /// Set once by `start`, before any block is given out; never freed, since blocks may be freed until the end.
@@ -443,11 +468,13 @@ FreeBlock* takeFirst(const Range& range, FreeBlock*& first, size_t sizeClass) {
 /// for most blocks.
 [[gnu::always_inline]] FreeBlock* takeSecond(const Range& range, ThreadBlocks& own, size_t sizeClass) {
     BlocksOfOneSize& kept = own.sizes[sizeClass];
-    FreeBlock** const list = own.listOf(sizeClass);
+    uint64_t* const list = own.listOf(sizeClass);
     const uint32_t top = kept.count - 1;
-    FreeBlock* const block = list[top - 1];
-    if (block == list[top]) damaged(block);
-    follow(range, block, sizeClass);
+    const Kept handed{list[top - 1]};
+    FreeBlock* const block = handed.block(range);
+    if (handed.isBlockOf(Kept{list[top]})) damaged(block);
+    FreeBlock words;
+    if (!readBoth(block, words) || !handed.heldBy(words)) damaged(block);
     list[top - 1] = list[top];
     // A thread ended in between leaves the top twice in its list, which `soundPart` sees.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -665,12 +692,12 @@ void returnBatches(Range& range, size_t sizeClass) {
 /// counted, and only down to the first that is not marked free, since a thread that was ended without its end may have
 /// been anywhere in a change of its lists, which may also have left its top twice.
 Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass) {
-    FreeBlock** const list = own.listOf(sizeClass);
+    const uint64_t* const list = own.listOf(sizeClass);
     Chain chain{range, sizeClass};
     size_t sound = 0;
     const FreeBlock* above = nullptr;
     for (size_t place = std::min<size_t>(own.sizes[sizeClass].count, roomOf(sizeClass)); place > 0; --place) {
-        FreeBlock* const block = list[place - 1];
+        FreeBlock* const block = Kept{list[place - 1]}.block(range);
         FreeBlock words;
         uint32_t next;
         if (!block || block == above || !mayRead(range, block, sizeClass) ||
@@ -751,21 +778,23 @@ ThreadBlocks* threadBlocks(Range& range) {
 /// from `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
 [[gnu::noinline]] bool refill(Range& range, ThreadBlocks& own, size_t sizeClass) {
     BlocksOfOneSize& kept = own.sizes[sizeClass];
-    FreeBlock** const list = own.listOf(sizeClass);
+    uint64_t* const list = own.listOf(sizeClass);
     do {
         const size_t wanted = kept.taken++ < 2 ? kFirstBatch : batchOf(sizeClass);
         const Taken taken = takeBlocks(range, sizeClass, std::min(wanted, batchOf(sizeClass)));
         if (!taken.first) return false;
-        FreeBlock* const top = kept.count > 0 ? list[0] : nullptr;
-        if (top) follow(range, top, sizeClass);
+        const bool holdsOne = kept.count > 0;
+        const uint64_t top = list[0];
+        if (holdsOne) follow(range, Kept{top}.block(range), sizeClass);
         // Handed out in the order in which they came.
         FreeBlock* block = taken.first;
         for (size_t place = taken.count; place > 0; --place) {
-            list[place - 1] = block;
-            block = followed(range, block, sizeClass);
+            const Followed from = follow(range, block, sizeClass);
+            list[place - 1] = Kept{range, block, from.words}.place();
+            block = from.next;
         }
         if (block) damaged(block);
-        if (top) list[taken.count] = top;
+        if (holdsOne) list[taken.count] = top;
         kept.count += static_cast<uint32_t>(taken.count);
     } while (kept.count < 2);
     return true;
@@ -825,7 +854,7 @@ bool markFree(const Range& range, FreeBlock* block, const Seen& seen, const Free
         return true;
     }
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
-    own->listOf(sizeClass)[0] = freed;
+    own->listOf(sizeClass)[0] = Kept{range, freed, words}.place();
     own->sizes[sizeClass].count = 1;
     return true;
 }
@@ -838,11 +867,12 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     // The freed block's words lead to the block below it, which no malloc follows; but where a block freed twice after
     // a write over its words stands twice in lists, a list that goes to the others then leads on past its count.
     BlocksOfOneSize& kept = own->sizes[sizeClass];
-    FreeBlock** const list = own->listOf(sizeClass);
+    uint64_t* const list = own->listOf(sizeClass);
     FreeBlock words;
-    if (!markFree(range, freed, seen, kept.count > 0 ? list[kept.count - 1] : nullptr, words)) return false;
+    if (!markFree(range, freed, seen, kept.count > 0 ? Kept{list[kept.count - 1]}.block(range) : nullptr, words))
+        return false;
     count(own->bytesGivenOut, -static_cast<int64_t>(bytesOf(sizeClass)));
-    list[kept.count] = freed;
+    list[kept.count] = Kept{range, freed, words}.place();
     const size_t batch = batchOf(sizeClass);
     if (++kept.count < 2 * batch) return true;
 
@@ -851,8 +881,9 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     const size_t givenCount = kept.count - batch;
     Chain given{range, sizeClass};
     for (size_t place = givenCount; place > 0; --place) {
-        follow(range, list[place - 1], sizeClass);
-        given.append(list[place - 1]);
+        FreeBlock* const block = Kept{list[place - 1]}.block(range);
+        follow(range, block, sizeClass);
+        given.append(block);
     }
     std::copy(list + givenCount, list + kept.count, list);
     kept.count = static_cast<uint32_t>(batch);
