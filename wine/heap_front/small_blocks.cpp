@@ -201,8 +201,8 @@ struct SpanShape {
     std::atomic<uint32_t> carved;  ///< Its blocks given out once at least; the rest of the span was never touched.
     /// The size class that it serves, 0 for none, in the low byte; above it, how many times it began and ended serving
     /// one, so that a reader without a lock sees that the span changed under it. That count is the span's time in the
-    /// coding of its blocks, so it has 56 bits: a span that came to rest and served again 530,000 times a second, as
-    /// fast as one thread makes one do, would take about 2,000 years to wrap it.
+    /// coding of its blocks, so it has 56 bits: a span that came to rest and served again 500,000 times a second, as
+    /// fast as one thread makes one do, would take more than 2,000 years to wrap it.
     std::atomic<uint64_t> serving;
 };
 
@@ -814,8 +814,8 @@ void* allocateSmall(Range& range, size_t sizeClass) {
     if (!own) {
         if (!(block = takeOne(range, sizeClass))) return nullptr;
     } else {
-        // Not the first block of the list, which is the one that the thread freed last, if it freed one since the list
-        // was refilled: a second free of it, which another thread may have begun at once with the thread's own but not
+        // Not the top of the list, which is the block that the thread freed last, if it freed one since the list was
+        // refilled: a second free of it, which another thread may have begun at once with the thread's own but not
         // come to yet, is to find it free still.
         if (own->sizes[sizeClass].count < 2 && !refill(range, *own, sizeClass)) return nullptr;
         block = takeSecond(range, *own, sizeClass);
@@ -843,7 +843,7 @@ bool markFree(const Range& range, FreeBlock* block, const Seen& seen, const Free
 /// A block freed on a thread that keeps no blocks yet, or no more. Only the exchange may follow the check of the
 /// block's words, since what comes between lets another thread free the block and take it again, which puts the words
 /// back: so the thread's record, whose making calls the system, is made once the block is its own, and the block is
-/// then the first of its empty list.
+/// then the one block of its empty list.
 [[gnu::noinline]] bool releaseWithoutRecord(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& seen) {
     FreeBlock words;
     if (!markFree(range, freed, seen, nullptr, words)) return false;
@@ -891,8 +891,8 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     return true;
 }
 
-/// A span that serves no size may be decommitted, so a block's mark is read only once its span's size says that it
-/// serves one; and since it may come to rest and be decommitted meanwhile, the mark is read through `readBoth`, and
+/// A span that serves no size may be decommitted, so a block's words are read only once its span's size says that it
+/// serves one; and since it may come to rest and be decommitted meanwhile, they are read through `readBoth`, and
 /// the span's size is read again after it, since the span may serve another size by then.
 /// The size class of a block given out now, as `free` finds it, and what it saw there; 0 for any other address of the
 /// range.

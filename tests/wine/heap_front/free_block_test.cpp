@@ -25,7 +25,7 @@ extern "C" __declspec(dllimport) bool relaymeshHeapFrontIsOn();
 
 namespace {
 
-/// The first two words of a block: a free block's link and mark.
+/// The first two words of a block, which a free block's coding fills.
 struct Words {
     uintptr_t link, mark;
 };
