@@ -1193,6 +1193,29 @@ TEST(HeapFront, EndsTheProcessWhenTheBlockAloneInItsListWasWrittenOver) {
     }
 }
 
+/// A block written over in a thread's list, and not freed again, goes on to the others once the thread has freed twice
+/// a batch after it: the list's words are written anew as it goes, which would hide the write, so it is found then.
+TEST_ROLE(writtenOverThenPassedOn) {
+    HEAP_EXPECT(heap_front::isOn());
+    constexpr size_t kSize = 944;  // a size that nothing else of the child takes, four blocks to a batch
+    _heapmin();                    // so that the thread keeps no other block of the size
+    std::array<void*, 9> blocks;
+    for (void*& block : blocks) block = std::malloc(kSize);
+    std::free(blocks[0]);
+    std::memset(blocks[0], 0, 2 * sizeof(void*));
+    for (void* const block : std::span{blocks}.subspan(1)) std::free(block);
+    support::tellParent("passed on");
+    return 0;
+}
+
+TEST(HeapFront, EndsTheProcessWhenABlockWrittenOverGoesToTheOthers) {
+    const auto [said, exitCode, lines] =
+        heap_front::runToItsEnd([] { return heap_front::withoutHeapCheck("writtenOverThenPassedOn"); });
+    EXPECT_THAT(said, testing::IsEmpty());
+    EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << lines;
+    EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged"));
+}
+
 /// A list of one block, refilled from a span that holds exactly twice as many free blocks as a take asks for, takes
 /// them all, which leaves it one longer than twice a batch: the next free passes on all that lie past a batch, not a
 /// batch of them, which would leave the list that takes that batch a block longer than it counts, and end a sound
