@@ -100,3 +100,35 @@ inline Ended caseToItsEnd(const std::string& role, const wchar_t* what) {
     } while (false)
 
 }  // namespace heap_front
+
+namespace heap_front {
+
+/// The first two words of a block: a free block's words, as a program that goes on reading its block after `free`
+/// meets them.
+struct Words {
+    uintptr_t first, second;
+    bool operator==(const Words&) const = default;
+};
+
+inline uintptr_t address(const void* block) {
+    return reinterpret_cast<uintptr_t>(block);
+}
+
+/// Read and written through volatile words, so that the compiler assumes nothing of a freed block.
+inline Words wordsOf(const void* block) {
+    const auto* const words = static_cast<const volatile uintptr_t*>(block);
+    return {words[0], words[1]};
+}
+
+inline void write(void* block, Words words) {
+    auto* const to = static_cast<volatile uintptr_t*>(block);
+    to[0] = words.first;
+    to[1] = words.second;
+}
+
+/// The offset of a block within its span.
+inline uintptr_t withinSpan(const void* block) {
+    return address(block) & (kSpanBytes - 1);
+}
+
+}  // namespace heap_front

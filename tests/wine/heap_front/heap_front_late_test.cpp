@@ -92,16 +92,24 @@ TEST(HeapFront, StandsAsideWhereTheBytesToReplaceDiffer) {
 /// A module that the loader tells of a thread's end after the front end frees a block of the thread there: the block
 /// goes back to its span, as those of any thread that ended, and the front end keeps nothing for a thread that ends, so
 /// that `_heapmin` gives the span back.
+/// What `frees_at_thread_end` offers, loaded before the library and so told of a thread's end after the front end;
+/// null when either does not load or the front end is not on.
+using FreeAtThreadEnd = void (*)(void* block);
+
+FreeAtThreadEnd loadBeforeTheFrontEnd() {
+    const HMODULE freeing = LoadLibraryW(support::besideProgram(L"frees_at_thread_end.dll").c_str());
+    if (!freeing || !LoadLibraryW(support::besideProgram(L"relaymesh.dll").c_str()) || !heap_front::isOn())
+        return nullptr;
+    return reinterpret_cast<FreeAtThreadEnd>(reinterpret_cast<void*>(GetProcAddress(freeing, "freeAtThreadEnd")));
+}
+
 TEST_ROLE(freedAfterTheThreadsEnd) {
     constexpr size_t kSize = 944;  // of no other block
-    const HMODULE freeing = LoadLibraryW(support::besideProgram(L"frees_at_thread_end.dll").c_str());
-    HEAP_EXPECT(freeing && LoadLibraryW(support::besideProgram(L"relaymesh.dll").c_str()) && heap_front::isOn());
-    const auto freeAtThreadEnd =
-        reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(GetProcAddress(freeing, "freeAtThreadEnd")));
+    const FreeAtThreadEnd freeAtThreadEnd = loadBeforeTheFrontEnd();
     HEAP_EXPECT(freeAtThreadEnd);
 
     struct Start {
-        void (*freeAtThreadEnd)(void*);
+        FreeAtThreadEnd freeAtThreadEnd;
         void* block = nullptr;
     } start{freeAtThreadEnd};
     const CORE::UniqueHandle ending{CreateThread(
@@ -124,6 +132,139 @@ TEST_ROLE(freedAfterTheThreadsEnd) {
 TEST(HeapFront, TakesBackABlockFreedAfterTheThreadsEnd) {
     auto child = heap_front::withoutHeapCheck("freedAfterTheThreadsEnd");
     EXPECT_EQ(child.wait(), 0u) << child.readLine(0).value_or("");
+}
+
+/// A size that no other block of the process has: once its blocks are all back, no span serves it.
+constexpr size_t kLateSize = 848;
+
+/// Threads that take and free blocks of the size all the time, far more than the threads pass to one another, so
+/// that blocks come and go from their spans under the lock of the size. Each block is tagged with its owner while it
+/// is theirs: one given to two owners at once, or twice to one, shows another's tag.
+class Churn {
+public:
+    static constexpr size_t kThreads = 4;
+
+    Churn() {
+        for (size_t index = 0; index < kThreads; ++index) threads_[index] = std::thread{[this, index] { run(index); }};
+    }
+    /// The spans that the threads' blocks lay in, once they have stopped.
+    std::vector<uintptr_t> stop() {
+        over_ = true;
+        std::vector<uintptr_t> spans;
+        for (size_t index = 0; index < kThreads; ++index) {
+            threads_[index].join();
+            spans.insert(spans.end(), spans_[index].begin(), spans_[index].end());
+        }
+        return spans;
+    }
+    [[nodiscard]] uint64_t misowned() const { return misowned_; }
+
+private:
+    static constexpr size_t kHeld = 256;
+
+    void run(size_t index) {
+        std::vector<uint64_t*> held(kHeld);
+        std::vector<uintptr_t>& spans = spans_[index];
+        spans.reserve(4096);
+        for (uint64_t round = 0; !over_; ++round) {
+            const uint64_t tag = (uint64_t{index} << 48 | round) * kHeld;
+            for (size_t i = 0; i < kHeld; ++i) {
+                held[i] = static_cast<uint64_t*>(std::malloc(kLateSize));
+                held[i][2] = tag + i;  // past the words that a free block holds
+                if (std::find(spans.begin(), spans.end(), heap_front::spanOf(held[i])) == spans.end())
+                    spans.push_back(heap_front::spanOf(held[i]));
+            }
+            for (size_t i = 0; i < kHeld; ++i) {
+                if (held[i][2] != tag + i) ++misowned_;
+                std::free(held[i]);
+            }
+        }
+    }
+
+    std::array<std::thread, kThreads> threads_;
+    std::array<std::vector<uintptr_t>, kThreads> spans_;
+    std::atomic<bool> over_{false};
+    std::atomic<uint64_t> misowned_{0};
+};
+
+/// A thread that takes blocks of the size and gives them to `frees_at_thread_end`, which frees them after the front
+/// end has ended the thread's caches: each goes to its span at once.
+struct Ending {
+    static constexpr size_t kBlocks = 64;
+    FreeAtThreadEnd freeAtThreadEnd;
+    std::array<void*, kBlocks> blocks{};
+
+    static DWORD WINAPI run(void* context) {
+        auto& ending = *static_cast<Ending*>(context);
+        for (void*& block : ending.blocks) {
+            block = std::malloc(kLateSize);
+            ending.freeAtThreadEnd(block);
+        }
+        return 0;
+    }
+};
+
+/// Whether a span still serves the size: it is committed, and no block of another size is given out in it, as `_msize`
+/// of each address tells. A span that came to rest may serve another size by now.
+bool servesOnlyTheSize(uintptr_t span) {
+    MEMORY_BASIC_INFORMATION memory{};
+    if (VirtualQuery(reinterpret_cast<void*>(span), &memory, sizeof memory) && memory.State == MEM_RESERVE)
+        return false;
+    constexpr uintptr_t kStep = 16;
+    for (uintptr_t at = span; at < span + heap_front::kSpanBytes; at += kStep) {
+        const size_t size = _msize(reinterpret_cast<void*>(at));
+        if (size != SIZE_MAX && size != kLateSize) return false;
+    }
+    return true;
+}
+
+/// Waves of threads that free their blocks after their end, while other threads take and free blocks of that size.
+/// The spans of the size lose no block and give none twice: no block has two owners, and each span comes to rest once
+/// all are freed, so that `_heapmin` decommits it. (A span that lost a block, or counts one twice, never comes to rest,
+/// or ends the process when it does; a block in a list twice ends it when it is taken the second time.)
+TEST_ROLE(lateFreesWhileOthersTakeAndFree) {
+    constexpr int kWaves = 40;
+    constexpr size_t kEndingAtOnce = 8;
+    const FreeAtThreadEnd freeAtThreadEnd = loadBeforeTheFrontEnd();
+    HEAP_EXPECT(freeAtThreadEnd);
+    std::vector<uintptr_t> spans;
+    spans.reserve(kWaves * kEndingAtOnce * Ending::kBlocks);
+    Churn churn;
+    bool ended = true;
+    for (int wave = 0; wave < kWaves && ended; ++wave) {
+        std::array<Ending, kEndingAtOnce> endings;
+        std::array<CORE::UniqueHandle, kEndingAtOnce> threads;
+        std::array<HANDLE, kEndingAtOnce> handles{};
+        for (size_t i = 0; i < kEndingAtOnce; ++i) {
+            endings[i].freeAtThreadEnd = freeAtThreadEnd;
+            threads[i].reset(CreateThread(nullptr, 0, Ending::run, &endings[i], 0, nullptr));
+            handles[i] = threads[i].get();
+        }
+        ended = std::all_of(handles.begin(), handles.end(), [](HANDLE thread) { return thread; }) &&
+                WaitForMultipleObjects(kEndingAtOnce, handles.data(), TRUE, support::kDeadlineMs) == WAIT_OBJECT_0;
+        for (const Ending& ending : endings) {
+            for (void* const block : ending.blocks) spans.push_back(heap_front::spanOf(block));
+        }
+    }
+    const std::vector<uintptr_t> churned = churn.stop();
+    HEAP_EXPECT(ended);
+    HEAP_EXPECT(churn.misowned() == 0);
+    spans.insert(spans.end(), churned.begin(), churned.end());
+    std::sort(spans.begin(), spans.end());
+    spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
+
+    _heapmin();
+    const auto keptServing = std::count_if(spans.begin(), spans.end(), servesOnlyTheSize);
+    if (keptServing == 0) return 0;
+    support::tellParent(std::to_string(keptServing) + " of " + std::to_string(spans.size()) +
+                        " spans of the size did not come to rest");
+    return 1;
+}
+
+TEST(HeapFront, BlocksFreedAfterTheirThreadsEndGoBackWhileOthersTakeAndFree) {
+    const auto [said, exitCode, lines] =
+        heap_front::runToItsEnd([] { return heap_front::withoutHeapCheck("lateFreesWhileOthersTakeAndFree"); });
+    EXPECT_EQ(exitCode, 0u) << testing::PrintToString(said) << lines;
 }
 
 /// The heap that a role meets: Wine's, or the front end before it, which loading the library puts in place.
