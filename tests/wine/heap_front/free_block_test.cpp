@@ -25,30 +25,11 @@ extern "C" __declspec(dllimport) bool relaymeshHeapFrontIsOn();
 
 namespace {
 
-/// The first two words of a block, which a free block's coding fills.
-struct Words {
-    uintptr_t link, mark;
-};
-
-/// Read and written as a program that goes on using a block after `free` would: the compiler is not to assume that
-/// a freed block holds nothing.
-Words wordsOf(const void* block) {
-    const auto* const words = static_cast<const volatile uintptr_t*>(block);
-    return {words[0], words[1]};
-}
-
-void write(void* block, Words words) {
-    auto* const to = static_cast<volatile uintptr_t*>(block);
-    to[0] = words.link;
-    to[1] = words.mark;
-}
-
-uintptr_t address(const void* block) {
-    return reinterpret_cast<uintptr_t>(block);
-}
-
-using heap_front::kSpanBytes;
+using heap_front::address;
 using heap_front::spanOf;
+using heap_front::Words;
+using heap_front::wordsOf;
+using heap_front::write;
 
 /// Two threads meet here before each step, spinning rather than waiting, so that both begin it at once.
 class Rendezvous {
@@ -159,9 +140,9 @@ TEST_ROLE(newThreadsRace) {
     return failure ? 1 : 0;
 }
 
-/// The block that a thread freed last stays first in its list, and its link is written anew each time the thread takes
-/// a block of its size. Another thread that asks for its size meanwhile finds a free block each time, never the old
-/// link with the new mark, which would read as a block in use.
+/// The block that a thread freed last stays at the top of its list while the thread takes blocks of its size (its words
+/// were once written anew at each take). Another thread that asks for its size meanwhile finds a free block each time,
+/// never words that read as a block in use.
 TEST_ROLE(askedWhileRelinked) {
     HEAP_EXPECT(relaymeshHeapFrontIsOn() && args.size() == 1);
     const size_t size = std::stoul(args[0]);
@@ -190,7 +171,7 @@ TEST_ROLE(askedWhileRelinked) {
     HEAP_EXPECT(asks);
     if (sizes > 0) {
         support::tellParent("a free block of " + std::to_string(size) + " bytes was sized " + std::to_string(sizes) +
-                            " times of " + std::to_string(questions) + " while its link was written anew");
+                            " times of " + std::to_string(questions) + " while its thread took blocks of its size");
         return 1;
     }
     return 0;
@@ -302,9 +283,9 @@ void* takeUntil(size_t size, std::vector<void*>& held, const std::function<bool(
     return nullptr;
 }
 
-/// A thread that has freed no block of a size yet ends its list with the first one that it frees, whose link leads
-/// nowhere. That link was once the block's address coded with the secret of every link, which a program could take
-/// from it and read every other link with, and so foretell which blocks come next.
+/// A thread that has freed no block of a size yet ends its list with the first one that it frees, whose words lead
+/// nowhere. Their first word was once the block's address coded with the secret of every link, which a program could
+/// take from it and read every other link with, and so foretell which blocks come next.
 TEST_ROLE(lastLink) {
     HEAP_EXPECT(relaymeshHeapFrontIsOn());
     std::array<void*, 4> blocks;
@@ -314,10 +295,10 @@ TEST_ROLE(lastLink) {
         for (void* const block : blocks) std::free(block);
         for (size_t i = 0; i < blocks.size(); ++i) freed[i] = wordsOf(blocks[i]);
     }}.join();
-    const uintptr_t secret = freed[0].link ^ address(blocks[0]);
+    const uintptr_t secret = freed[0].first ^ address(blocks[0]);
     int read = 0;
     for (size_t i = 1; i < blocks.size(); ++i)
-        read += (freed[i].link ^ address(blocks[i]) ^ secret) == address(blocks[i - 1]);
+        read += (freed[i].first ^ address(blocks[i]) ^ secret) == address(blocks[i - 1]);
     HEAP_EXPECT(read == 0);
     return 0;
 }
@@ -352,8 +333,8 @@ TEST_ROLE(movedMark) {
     std::free(freed);
     const Words words = wordsOf(freed);
     constexpr uint64_t kMoved = kSize * inverseOf(kOldLinkSpread);
-    for (const uint64_t link : {words.link, words.link + kMoved, words.link - kMoved}) {
-        write(neighbour, {link, words.mark});
+    for (const uint64_t link : {words.first, words.first + kMoved, words.first - kMoved}) {
+        write(neighbour, {link, words.second});
         HEAP_EXPECT(_msize(neighbour) == kSize);
     }
     SetLastError(0);
@@ -472,7 +453,7 @@ TEST_ROLE(freedWords) {
         const Words words = wordsOf(block);
         char line[64];
         std::snprintf(line, sizeof line, "%llx %llx %llx", static_cast<unsigned long long>(address(block)),
-                      static_cast<unsigned long long>(words.link), static_cast<unsigned long long>(words.mark));
+                      static_cast<unsigned long long>(words.first), static_cast<unsigned long long>(words.second));
         support::tellParent(line);
     }
     return 0;
@@ -481,14 +462,15 @@ TEST_ROLE(freedWords) {
 /// Two processes that free the same blocks in the same order code their links and marks with secrets of their own.
 TEST(HeapFrontFreeBlock, EachProcessHasSecretsOfItsOwn) {
     struct Shown {
-        unsigned long long block, link, mark;
+        unsigned long long block, first, second;
     };
     std::array<std::vector<Shown>, 2> shown;
     for (std::vector<Shown>& process : shown) {
         auto child = heap_front::withoutHeapCheck("freedWords");
         while (const auto line = child.readLine()) {
             Shown words{};
-            ASSERT_EQ(std::sscanf(line->c_str(), "%llx %llx %llx", &words.block, &words.link, &words.mark), 3) << *line;
+            ASSERT_EQ(std::sscanf(line->c_str(), "%llx %llx %llx", &words.block, &words.first, &words.second), 3)
+                << *line;
             process.push_back(words);
         }
         ASSERT_EQ(child.wait(), 0u);
@@ -498,8 +480,8 @@ TEST(HeapFrontFreeBlock, EachProcessHasSecretsOfItsOwn) {
     for (size_t i = 0; i < shown[0].size(); ++i) {
         // Only where the blocks lay alike do the words show whether they were coded alike.
         ASSERT_EQ(shown[0][i].block, shown[1][i].block) << "block " << i;
-        EXPECT_NE(shown[0][i].link, shown[1][i].link) << "block " << i;
-        EXPECT_NE(shown[0][i].mark, shown[1][i].mark) << "block " << i;
+        EXPECT_NE(shown[0][i].first, shown[1][i].first) << "block " << i;
+        EXPECT_NE(shown[0][i].second, shown[1][i].second) << "block " << i;
     }
 }
 

@@ -99,10 +99,6 @@ inline Ended caseToItsEnd(const std::string& role, const wchar_t* what) {
         }                                                                                                       \
     } while (false)
 
-}  // namespace heap_front
-
-namespace heap_front {
-
 /// The first two words of a block: a free block's words, as a program that goes on reading its block after `free`
 /// meets them.
 struct Words {
