@@ -25,6 +25,7 @@ extern "C" __declspec(dllimport) bool relaymeshHeapFrontIsOn();
 namespace {
 
 using heap_front::address;
+using heap_front::inverseOf;
 using heap_front::kSpanBytes;
 using heap_front::spanOf;
 using heap_front::withinSpan;
@@ -56,13 +57,6 @@ struct Folds {
 struct Factors {
     uint64_t fixed, moved;
 };
-
-/// The inverse of an odd number modulo 2^64: right in its lowest 3 bits, twice as many with each step.
-constexpr uint64_t inverseOf(uint64_t odd) {
-    uint64_t inverse = odd;
-    for (int step = 0; step < 5; ++step) inverse *= 2 - odd * inverse;
-    return inverse;
-}
 
 /// Works out both factors from `Folds`. Flipping bit j of the moved factor moves the product by ±fixed·2^j, and so its
 /// high half by ±(the top j bits of the fixed factor) and a carry, while the high half is the fold xor the low half.

@@ -26,6 +26,7 @@ extern "C" __declspec(dllimport) bool relaymeshHeapFrontIsOn();
 namespace {
 
 using heap_front::address;
+using heap_front::inverseOf;
 using heap_front::spanOf;
 using heap_front::Words;
 using heap_front::wordsOf;
@@ -307,11 +308,6 @@ TEST_ROLE(lastLink) {
 /// link moved by the inverse made up for an address moved by one.
 constexpr uint64_t kOldLinkSpread = 0x9E37'79B9'7F4A'7C15;
 
-constexpr uint64_t inverseOf(uint64_t odd) {
-    uint64_t inverse = odd;  // right in its lowest 3 bits, twice as many with each step
-    for (int step = 0; step < 5; ++step) inverse *= 2 - odd * inverse;
-    return inverse;
-}
 static_assert(kOldLinkSpread * inverseOf(kOldLinkSpread) == 1);
 
 /// A freed block's words written into its live neighbour 32 bytes away, as they are and with the link moved to make up

@@ -106,6 +106,13 @@ struct Words {
     bool operator==(const Words&) const = default;
 };
 
+/// The inverse of an odd number modulo 2^64: right in its lowest 3 bits, twice as many with each step.
+constexpr uint64_t inverseOf(uint64_t odd) {
+    uint64_t inverse = odd;
+    for (int step = 0; step < 5; ++step) inverse *= 2 - odd * inverse;
+    return inverse;
+}
+
 inline uintptr_t address(const void* block) {
     return reinterpret_cast<uintptr_t>(block);
 }
