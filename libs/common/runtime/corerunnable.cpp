@@ -3,6 +3,7 @@
 #include <relaymesh/corelogger.h>
 
 #include "libs/common/runtime/module_lifetime.h"
+#include "libs/common/runtime/process_objects.h"
 #include "libs/common/runtime/thread_runtime.h"
 
 #include <process.h>
@@ -114,7 +115,10 @@ unsigned corerunnable::threadEntry(void* runnable) {
     // The shutdown of all threads also waits for the destructor that this release may run.
     self->retireThisThread();
     self.reset();
-    if (corethreadgroup* all = corerunnable_allThreadsGroup::instance()) all->remove();
+    if (corethreadgroup* all = corerunnable_allThreadsGroup::instance()) {
+        g_threadRuntime->leaving.enterCallingThread();
+        all->remove();
+    }
     return 0;
 }
 

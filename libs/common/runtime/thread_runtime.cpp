@@ -3,6 +3,7 @@
 #include <relaymesh/corelogger.h>
 #include <relaymesh/product.h>
 
+#include "libs/common/runtime/deadline.h"
 #include "libs/common/runtime/module_lifetime.h"
 #include "libs/common/runtime/process_objects.h"
 #include "libs/common/scope_exit.h"
@@ -16,7 +17,8 @@ constinit uint32_t corerunnable_threadAffinity = kThreadAffinityUnread;
 
 namespace {
 
-/// Lets threads that have just left the group run their last instructions.
+/// Threads that no runnable started leave the group by `remove` without saying when they end: they get a moment for
+/// their last instructions.
 constexpr DWORD kExitGraceMs = 25;
 
 constinit std::atomic<corerunnable_allThreadsGroup*> g_allThreads = nullptr;
@@ -30,6 +32,32 @@ ThreadRuntime::ThreadRuntime() {
 ThreadRuntime::~ThreadRuntime() {
     threadwrapper_deconstructed = &defaultWrapper;
     if (corerunnable_defaultThreadWrapper == &defaultWrapper) corerunnable_defaultThreadWrapper = nullptr;
+}
+
+void LeavingThreads::enterCallingThread() {
+    const HANDLE process = GetCurrentProcess();
+    HANDLE thread = nullptr;
+    if (!DuplicateHandle(process, GetCurrentThread(), process, &thread, SYNCHRONIZE, FALSE, 0)) return;
+    const coresync lock{lock_};
+    dropEnded();
+    threads_.push_back({GetCurrentThreadId(), SharedThreadHandle(thread, CloseHandle)});
+}
+
+void LeavingThreads::waitFor(DWORD ms) {
+    const Deadline deadline{ms};
+    for (;;) {
+        coresync lock{lock_};
+        dropEnded();
+        const auto next = std::ranges::find_if(threads_, [](const Thread& t) { return t.id != GetCurrentThreadId(); });
+        if (next == threads_.end()) return;
+        const SharedThreadHandle thread = next->handle;
+        lock.unlock();
+        if (WaitForSingleObject(thread.get(), deadline.remaining()) == WAIT_TIMEOUT) return;
+    }
+}
+
+void LeavingThreads::dropEnded() {
+    std::erase_if(threads_, [](const Thread& t) { return WaitForSingleObject(t.handle.get(), 0) != WAIT_TIMEOUT; });
 }
 
 corerunnable_allThreadsGroup::corerunnable_allThreadsGroup() {
@@ -72,7 +100,9 @@ unsigned corerunnable_shutdownAll(unsigned long ms) {
     }};
 
     for (const auto callback : callbacks) callback();
+    const Deadline deadline{ms};
     runtime.allThreads.wait(ms);
+    runtime.leaving.waitFor(deadline.remaining());
     Sleep(kExitGraceMs);
     return runtime.allThreads.count();
 }

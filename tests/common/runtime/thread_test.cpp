@@ -6,6 +6,7 @@
 
 #include "libs/common/modules.h"
 #include "libs/common/runtime/fault_guard.h"
+#include "libs/common/unique.h"
 #include "tests/common/runtime/runtime_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/registry_fixture.h"
@@ -254,6 +255,50 @@ TEST_F(Threads, ShutdownRunsCallbacksOnceInOrderAndCanBeRepeated) {
         EXPECT_EQ(corerunnable_shutdownAll(INFINITE), 0u);
         EXPECT_THAT(calls.entries(), ElementsAre(1, 2, 3));
     }
+}
+
+/// What a thread does as it ends, after its runnable has let go, may take a while under load. Here a fiber-local
+/// value's callback, which the system calls as the thread ends, takes that while: `ms`, or until `enough` is set.
+struct SlowEnd {
+    static inline Signal* enough = nullptr;
+    static void NTAPI end(void* ms) {
+        static_cast<void>(enough->wait(static_cast<DWORD>(reinterpret_cast<uintptr_t>(ms))));
+    }
+    static inline const DWORD slot = FlsAlloc(end);
+};
+
+/// Starts a thread that ends slowly, and gives its handle once the thread has left the all-threads group.
+UniqueHandle startEndingSlowly(DWORD ms) {
+    static DWORD s_ms;
+    static HANDLE s_thread;
+    s_ms = ms;
+    const unsigned before = corerunnable_allThreadsGroup::instance()->count();
+    const auto body = [](void*) {
+        FlsSetValue(SlowEnd::slot, reinterpret_cast<void*>(uintptr_t{s_ms}));
+        const HANDLE process = GetCurrentProcess();
+        EXPECT_TRUE(DuplicateHandle(process, GetCurrentThread(), process, &s_thread, SYNCHRONIZE, FALSE, 0));
+    };
+    s_thread = nullptr;
+    EXPECT_TRUE(corerun_startThread("ending", body, nullptr));
+    EXPECT_TRUE(support::eventually([&] { return corerunnable_allThreadsGroup::instance()->count() == before; }));
+    return UniqueHandle{s_thread};
+}
+
+TEST_F(Threads, ShutdownWaitsForThreadsThatLeftTheGroupUntilTheyHaveEnded) {
+    Signal enough;
+    SlowEnd::enough = &enough;
+    const UniqueHandle ending = startEndingSlowly(1000);
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(corerunnable_shutdownAll(INFINITE), 0u);
+    EXPECT_EQ(WaitForSingleObject(ending.get(), 0), WAIT_OBJECT_0) << "the thread was still ending";
+
+    // Within the limit that the caller gives.
+    const UniqueHandle stuck = startEndingSlowly(kDeadlineMs);
+    ASSERT_TRUE(stuck);
+    EXPECT_EQ(corerunnable_shutdownAll(50), 0u);
+    EXPECT_EQ(WaitForSingleObject(stuck.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    enough.set();
+    EXPECT_EQ(WaitForSingleObject(stuck.get(), kDeadlineMs), WAIT_OBJECT_0);
 }
 
 TEST_F(Threads, LogHookFillsInTheModuleAndKeepsTheLastError) {
