@@ -203,6 +203,7 @@ int main(int argc, char** argv) try {
     _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     bench::run({argv + 1, argv + argc});
+    support::awaitOutputReaders();
     return 0;
 } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench: %s\n", failure.what());

@@ -24,6 +24,7 @@ int main(int argc, char** argv) try {
     } else {
         soak::fail("usage: soak storm REQUESTS KILLS SEED | soak levels CONNECTS CYCLES");
     }
+    support::awaitOutputReaders();
     return 0;
 } catch (const std::exception& failure) {
     soak::fail(failure.what());

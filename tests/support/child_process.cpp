@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/files.h"
 
@@ -89,6 +88,46 @@ struct Output {
     }
 };
 
+/// The threads that read the children's output. A program lets them end before it does: under Wine a thread that is
+/// still ending while its process ends can take the process down with it.
+class OutputReaders {
+public:
+    void start(std::shared_ptr<Output> output) {
+        auto owned = std::make_unique<std::shared_ptr<Output>>(std::move(output));
+        const auto read = [](void* output) -> DWORD {
+            const std::unique_ptr<std::shared_ptr<Output>> mine{static_cast<std::shared_ptr<Output>*>(output)};
+            (*mine)->collect();
+            return 0;
+        };
+        UniqueHandle thread{CreateThread(nullptr, 0, read, owned.get(), 0, nullptr)};
+        check(thread.get() != nullptr, "CreateThread");
+        static_cast<void>(owned.release());
+        const std::lock_guard held{lock_};
+        std::erase_if(threads_, [](const UniqueHandle& t) { return WaitForSingleObject(t.get(), 0) != WAIT_TIMEOUT; });
+        threads_.push_back(std::move(thread));
+    }
+
+    /// Waits until each has read its child's output to the end, or for `ms` in all.
+    void waitForAll(DWORD ms) {
+        const ULONGLONG end = GetTickCount64() + ms;
+        const std::lock_guard held{lock_};
+        for (const UniqueHandle& thread : threads_) {
+            const ULONGLONG now = GetTickCount64();
+            WaitForSingleObject(thread.get(), now < end ? static_cast<DWORD>(end - now) : 0);
+        }
+        threads_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<UniqueHandle> threads_;
+};
+
+OutputReaders& outputReaders() {
+    static OutputReaders readers;
+    return readers;
+}
+
 Arguments withRole(const std::string& name, Arguments args) {
     args.insert(args.begin(), std::wstring{kRoleOption} + widen(name));
     return args;
@@ -148,7 +187,7 @@ ChildProcess::ChildProcess(const std::wstring& program, const Arguments& args, H
           "CreateProcess");
     state_->process.reset(started.hProcess);
     CloseHandle(started.hThread);
-    std::thread{[output = state_->output] { output->collect(); }}.detach();
+    outputReaders().start(state_->output);
 }
 
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
@@ -228,6 +267,11 @@ std::optional<std::string> hearParent() {
 
 bool addRole(const char* name, int (*body)(const Arguments&)) {
     return roles().emplace(name, body).second;
+}
+
+void awaitOutputReaders() {
+    constexpr DWORD kReadersEndMs = 5'000;
+    outputReaders().waitForAll(kReadersEndMs);
 }
 
 std::optional<int> playRequestedRole() {

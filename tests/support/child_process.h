@@ -83,4 +83,8 @@ bool addRole(const char* name, int (*body)(const Arguments&));
 /// Plays the role that the command line names and gives its exit code; nothing when it names none.
 std::optional<int> playRequestedRole();
 
+/// Waits, before the program ends, until the threads that read its children's output have ended, as they do soon
+/// after their children; a few seconds at most, for a grandchild may hold a pipe open.
+void awaitOutputReaders();
+
 }  // namespace support

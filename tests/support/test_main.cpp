@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
 #ifdef RMX_BUILDING
     CORE::attachLibrary(GetModuleHandleW(nullptr));
 #endif
-    if (const auto exitCode = support::playRequestedRole()) return *exitCode;
-    return runTests(argc, argv);
+    const std::optional<int> roleExitCode = support::playRequestedRole();
+    const int exitCode = roleExitCode ? *roleExitCode : runTests(argc, argv);
+    support::awaitOutputReaders();
+    return exitCode;
 }
