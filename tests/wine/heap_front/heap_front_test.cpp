@@ -725,6 +725,10 @@ LONG WINAPI stepThroughTheEnd(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+/// An instruction at a time, a thread's end takes seconds: here about 4, 8 and 11 s to the places where the test ends
+/// it, and several times that on a busy machine.
+constexpr DWORD kSteppingDeadlineMs = 120'000;
+
 /// Where the front end's thread end begins and which of the system's locks it takes, for `stepThroughTheEnd`.
 void prepareStepping(int endAt) {
     auto* const front = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"relaymesh_heap.dll"));
@@ -795,7 +799,7 @@ TEST_ROLE(endedInItsEnd) {
     for (Start& own : std::span{starts}.first(kTakingBack)) HEAP_EXPECT(own.begun.wait());
     writeCode(g_stepping.entry, kBreakpoint);
     ends.go.set();
-    HEAP_EXPECT(WaitForSingleObject(ending.get(), support::kDeadlineMs) == WAIT_OBJECT_0);
+    HEAP_EXPECT(WaitForSingleObject(ending.get(), kSteppingDeadlineMs) == WAIT_OBJECT_0);
 
     std::string failure;
     if (!g_stepping.ended || *g_stepping.entry != g_stepping.entryByte) failure = "the thread was not ended in its end";
@@ -812,7 +816,8 @@ TEST_ROLE(endedInItsEnd) {
 TEST(HeapFront, AThreadEndedInItsEndGivesNoBlockTwice) {
     for (const wchar_t* place : {L"21", L"42", L"62"}) {
         auto child = heap_front::withoutHeapCheck("endedInItsEnd", {place});
-        EXPECT_EQ(child.wait(), 0u) << support::narrow(place) << ": " << child.readLine(0).value_or("");
+        EXPECT_EQ(child.wait(kSteppingDeadlineMs), 0u)
+            << support::narrow(place) << ": " << child.readLine(0).value_or("");
     }
 }
 
