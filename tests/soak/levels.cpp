@@ -19,9 +19,12 @@ constexpr unsigned kWarmUpRounds = 20;
 constexpr size_t kLargeAttachment = 3 << 20;
 
 // A running pool may have a few threads more or less at any time, each with its stack, and the log opens and closes
-// its two files. The heap's front end keeps a few empty spans committed, and each thread's caches may hold some.
+// its two files. The heap's front end keeps a few empty spans committed, and each thread's caches may hold some; each
+// thread that has taken small blocks also has a record of the front end's on the process heap (13,064 bytes now),
+// which a thread of a pool may make at any time.
+constexpr size_t kFrontEndRecordBytes = 16 << 10;
 constexpr ProcessUsage kSlackWhileRunning{
-    .threads = 4, .handles = 16, .heapBytes = 12 << 10, .committedBytes = 12 << 20};
+    .threads = 4, .handles = 16, .heapBytes = (12 << 10) + 4 * kFrontEndRecordBytes, .committedBytes = 12 << 20};
 constexpr ProcessUsage kSlackAfterShutdown{.threads = 0, .handles = 2, .heapBytes = 1 << 10, .committedBytes = 2 << 20};
 
 struct Gauge {
