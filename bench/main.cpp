@@ -12,6 +12,8 @@
 #include "bench/baselines.h"
 #include "bench/heap.h"
 #include "bench/load.h"
+#include "libs/common/scope_exit.h"
+#include "tests/support/child_process.h"
 
 namespace bench {
 namespace {
@@ -199,11 +201,11 @@ void run(Keys words) {
 }  // namespace bench
 
 int main(int argc, char** argv) try {
+    const CORE::ScopeExit readersEnd{support::awaitOutputReaders};
     if (const auto exitCode = support::playRequestedRole()) return *exitCode;
     _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     bench::run({argv + 1, argv + argc});
-    support::awaitOutputReaders();
     return 0;
 } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench: %s\n", failure.what());

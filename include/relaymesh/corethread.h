@@ -178,9 +178,10 @@ public:
 /// Has `callback` run once by the next `corerunnable_shutdownAll`. Refused while that is in progress.
 RMX_API bool corerunnable_addExitCallback(void (*callback)());
 
-/// Runs the exit callbacks in the order they were added, then waits up to `ms` for all other threads, those that
-/// runnables started until they have ended, not only left the all-threads group. Returns how many threads are left in
-/// the group. May be called again.
+/// Runs the exit callbacks in the order they were added, then waits, up to `ms` in all, until every other thread has
+/// left the all-threads group and each one that a runnable started has ended. Returns how many are still in the group.
+/// Not under the loader lock, nor with INFINITE while a thread's end may never finish: a thread needs that lock to end.
+/// May be called again.
 RMX_API unsigned corerunnable_shutdownAll(unsigned long ms);
 
 /// The "rmxUseThreadNames" setting, read once.

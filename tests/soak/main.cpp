@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "libs/common/scope_exit.h"
 #include "tests/soak/levels.h"
 #include "tests/soak/require.h"
 #include "tests/soak/storm.h"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) try {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    const CORE::ScopeExit readersEnd{support::awaitOutputReaders};
     if (const auto exitCode = support::playRequestedRole()) return *exitCode;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     soak::require(support::heapFrontEndIsOn(), "the heap's front end is not on, as it is where hosts run the library");
@@ -24,7 +26,6 @@ int main(int argc, char** argv) try {
     } else {
         soak::fail("usage: soak storm REQUESTS KILLS SEED | soak levels CONNECTS CYCLES");
     }
-    support::awaitOutputReaders();
     return 0;
 } catch (const std::exception& failure) {
     soak::fail(failure.what());

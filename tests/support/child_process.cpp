@@ -99,12 +99,14 @@ public:
             (*mine)->collect();
             return 0;
         };
-        UniqueHandle thread{CreateThread(nullptr, 0, read, owned.get(), 0, nullptr)};
+        // Listed before it runs, so that no wait misses it.
+        UniqueHandle thread{CreateThread(nullptr, 0, read, owned.get(), CREATE_SUSPENDED, nullptr)};
         check(thread.get() != nullptr, "CreateThread");
         static_cast<void>(owned.release());
         const std::lock_guard held{lock_};
         std::erase_if(threads_, [](const UniqueHandle& t) { return WaitForSingleObject(t.get(), 0) != WAIT_TIMEOUT; });
         threads_.push_back(std::move(thread));
+        ResumeThread(threads_.back().get());
     }
 
     /// Waits until each has read its child's output to the end, or for `ms` in all.

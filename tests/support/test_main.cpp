@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "libs/common/scope_exit.h"
 #include "tests/support/child_process.h"
 
 #ifdef RMX_BUILDING
@@ -58,8 +59,7 @@ int main(int argc, char** argv) {
 #ifdef RMX_BUILDING
     CORE::attachLibrary(GetModuleHandleW(nullptr));
 #endif
-    const std::optional<int> roleExitCode = support::playRequestedRole();
-    const int exitCode = roleExitCode ? *roleExitCode : runTests(argc, argv);
-    support::awaitOutputReaders();
-    return exitCode;
+    const CORE::ScopeExit readersEnd{support::awaitOutputReaders};
+    if (const auto exitCode = support::playRequestedRole()) return *exitCode;
+    return runTests(argc, argv);
 }

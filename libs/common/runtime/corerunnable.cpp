@@ -116,6 +116,7 @@ unsigned corerunnable::threadEntry(void* runnable) {
     self->retireThisThread();
     self.reset();
     if (corethreadgroup* all = corerunnable_allThreadsGroup::instance()) {
+        // First: a shutdown that finds the group without this thread finds it among those leaving.
         g_threadRuntime->leaving.enterCallingThread();
         all->remove();
     }

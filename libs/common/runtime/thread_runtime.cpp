@@ -17,8 +17,8 @@ constinit uint32_t corerunnable_threadAffinity = kThreadAffinityUnread;
 
 namespace {
 
-/// Threads that no runnable started leave the group by `remove` without saying when they end: they get a moment for
-/// their last instructions.
+/// Threads that no runnable started leave the group by `remove` without saying when they end, and a limit may run out
+/// before a thread has ended: they get a moment for their last instructions.
 constexpr DWORD kExitGraceMs = 25;
 
 constinit std::atomic<corerunnable_allThreadsGroup*> g_allThreads = nullptr;
@@ -34,18 +34,23 @@ ThreadRuntime::~ThreadRuntime() {
     if (corerunnable_defaultThreadWrapper == &defaultWrapper) corerunnable_defaultThreadWrapper = nullptr;
 }
 
-void LeavingThreads::enterCallingThread() {
+void LeavingThreads::enterCallingThread() noexcept {
     const HANDLE process = GetCurrentProcess();
     HANDLE thread = nullptr;
     if (!DuplicateHandle(process, GetCurrentThread(), process, &thread, SYNCHRONIZE, FALSE, 0)) return;
-    const coresync lock{lock_};
-    dropEnded();
-    threads_.push_back({GetCurrentThreadId(), SharedThreadHandle(thread, CloseHandle)});
+    try {
+        Thread leaving{GetCurrentThreadId(), SharedThreadHandle(thread, CloseHandle)};
+        const coresync lock{lock_};
+        dropEnded();
+        threads_.push_back(std::move(leaving));
+    } catch (const std::bad_alloc&) {
+        // The handle is closed either way: by the shared handle that could not be made, or as `leaving` goes.
+    }
 }
 
 void LeavingThreads::waitFor(DWORD ms) {
     const Deadline deadline{ms};
-    for (;;) {
+    while (!mustNotWait()) {
         coresync lock{lock_};
         dropEnded();
         const auto next = std::ranges::find_if(threads_, [](const Thread& t) { return t.id != GetCurrentThreadId(); });

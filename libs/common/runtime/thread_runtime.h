@@ -9,12 +9,12 @@ namespace CORE {
 
 /// Threads that a runnable started and that have left the all-threads group, but may not have ended: after that they
 /// still return through the C runtime and are detached from every module. Whoever shuts down waits for them too, since
-/// the process may end, or this module go, as soon as that returns, and a thread that is still ending then can take
-/// the process down with it.
+/// the process may end as soon as that returns, and a thread that is still ending then can take the process with it.
 class LeavingThreads {
 public:
     /// The calling thread enters itself before it leaves the group, so that it is always to be found in one of them.
-    void enterCallingThread();
+    /// Without a handle or the memory to list it, the thread goes unlisted, as before there was a list.
+    void enterCallingThread() noexcept;
     /// Waits until every one but the calling thread has ended, or for `ms`.
     void waitFor(DWORD ms);
 

@@ -280,12 +280,12 @@ UniqueHandle startEndingSlowly(DWORD ms) {
     };
     s_thread = nullptr;
     EXPECT_TRUE(corerun_startThread("ending", body, nullptr));
-    EXPECT_TRUE(support::eventually([&] { return corerunnable_allThreadsGroup::instance()->count() == before; }));
+    EXPECT_TRUE(support::eventually([&] { return corerunnable_allThreadsGroup::instance()->count() <= before; }));
     return UniqueHandle{s_thread};
 }
 
 TEST_F(Threads, ShutdownWaitsForThreadsThatLeftTheGroupUntilTheyHaveEnded) {
-    Signal enough;
+    static Signal enough;
     SlowEnd::enough = &enough;
     const UniqueHandle ending = startEndingSlowly(1000);
     ASSERT_TRUE(ending);

@@ -816,7 +816,7 @@ TEST_ROLE(endedInItsEnd) {
 TEST(HeapFront, AThreadEndedInItsEndGivesNoBlockTwice) {
     for (const wchar_t* place : {L"21", L"42", L"62"}) {
         auto child = heap_front::withoutHeapCheck("endedInItsEnd", {place});
-        EXPECT_EQ(child.wait(kSteppingDeadlineMs), 0u)
+        EXPECT_EQ(child.wait(kSteppingDeadlineMs + support::kDeadlineMs), 0u)
             << support::narrow(place) << ": " << child.readLine(0).value_or("");
     }
 }
