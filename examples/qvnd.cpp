@@ -1,7 +1,8 @@
 // The smallest node manager. The processes of this machine connect to it and reach each other's queues through it.
 //
 //     qvnd [TCP port]            prints "ready" once it listens, and runs until its input ends; when it cannot
-//                                listen, or has no port from 1 to 65535 to listen on, says so and ends with 1
+//                                listen, or has no port from 1 to 65535 to listen on, says so and ends with 1. A port
+//                                is read as the library reads its settings: 32889, 032889 and 0x8079 are one port
 //
 // Without a port it listens on the one of "Management Port", and when that is not set on the port that this machine's
 // clients dial: "Remote Management Port", 32111 by default (both under "Node Manager" in the product's key). The
@@ -43,18 +44,17 @@ static PortSetting portSetting(const wchar_t* argument) {
     return {wstr::readRegistry(settings + L"Remote Management Port", kDialledPort), L"Remote Management Port"};
 }
 
-/// The TCP port that `text` names in decimal digits, from 1 to 65535; 0 for any other text (a sign, another base, more
-/// digits than a port has), since 0 is no port that one can listen on.
+/// The TCP port that `text` names, read as the library reads its port settings: decimal, or hexadecimal after "0x",
+/// with leading zeros ignored rather than read as octal (032889 is 32889). 0 for text that names no port: 0, a number
+/// above 65535 (which the library's reading would cut to 16 bits, so that 70194 would listen on 4658), a number with a
+/// sign, or text that is no number.
 static unsigned short portNumber(const wstr& text) {
     static constexpr unsigned long kLastPort = 65535;
-    static constexpr size_t kMostDigits = 5;
-    if (text.empty() || text.length() > kMostDigits) return 0;
-    unsigned long number = 0;
-    for (const wchar_t digit : text.view()) {
-        if (digit < L'0' || digit > L'9') return 0;
-        number = number * 10 + static_cast<unsigned long>(digit - L'0');
-    }
-    return number <= kLastPort ? static_cast<unsigned short>(number) : 0;
+    static constexpr wchar_t kSigns[] = L"+-";
+    const wstr number = text.noOctal();
+    if (!number.isNum() || number.find_first_of(kSigns) == 0) return 0;
+    const unsigned long port = number.toUInt();
+    return port <= kLastPort ? static_cast<unsigned short>(port) : 0;
 }
 
 /// Whether the socket listener that `Ready` starts listens on `port`. It logs why when it does not.
