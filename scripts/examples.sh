@@ -44,9 +44,9 @@ start_server() {
     scene_servers+=("$name:$!")
 }
 
-# start_node_manager PROGRAM: a server that says "ready" once it listens.
+# start_node_manager PROGRAM [ARGUMENT...]: a server that says "ready" once it listens.
 start_node_manager() {
-    start_server "$1"
+    start_server "$@"
     local name=${scene_servers[-1]%:*} pid=${scene_servers[-1]##*:}
     until grep -qs ready "$scene_logs/$name.log"; do
         kill -0 "$pid" 2>/dev/null || scene_fail "the node manager $name did not start"
