@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -1219,6 +1220,51 @@ TEST(HeapFront, EndsTheProcessWhenABlockWrittenOverGoesToTheOthers) {
     EXPECT_THAT(said, testing::IsEmpty());
     EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << lines;
     EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged"));
+}
+
+/// A write into one word of a block of a thread's list, where `malloc` hands the block out next: the bottom of a list
+/// of two, or a block above the bottom. The change is at random, as a write after free makes it, and a check of the
+/// block that sees every change of its words sees it but by chance.
+struct WrittenInItsList {
+    const wchar_t* what;
+    size_t word;   ///< of the block's two words, the one written
+    size_t below;  ///< blocks of the list below it
+};
+
+constexpr WrittenInItsList kWrittenInItsList[] = {
+    {L"bytes 0 to 7 of the bottom of a list of two", 0, 0},
+    {L"bytes 8 to 15 of the bottom of a list of two", 1, 0},
+    {L"bytes 0 to 7 of a block above the bottom", 0, 1},
+    {L"bytes 8 to 15 of a block above the bottom", 1, 1},
+};
+
+TEST_ROLE(writtenOverInItsList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto written = std::find_if(std::begin(kWrittenInItsList), std::end(kWrittenInItsList),
+                                      [&](const WrittenInItsList& known) { return args[0] == known.what; });
+    HEAP_EXPECT(written != std::end(kWrittenInItsList));
+    constexpr size_t kSize = 816;  // a size that nothing else of the child takes
+    // The list, oldest first: the blocks below, the one written over, and the top, which `malloc` does not hand out.
+    std::vector<void*> list(written->below + 2);
+    for (void*& block : list) block = std::malloc(kSize);
+    _heapmin();  // so that the thread keeps no other block of the size
+    for (void* const block : list) std::free(block);
+    auto* const over = static_cast<volatile uint64_t*>(list[written->below]);
+    std::random_device random;
+    over[written->word] ^= (uint64_t{random()} << 32 | random()) | 1;
+    void* const taken = std::malloc(kSize);
+    support::tellParent(taken == list[written->below] ? "the block written over handed out" : "a block handed out");
+    return 0;
+}
+
+TEST(HeapFront, EndsTheProcessWhenEitherWordOfABlockInAThreadsListWasWrittenOver) {
+    for (const WrittenInItsList& written : kWrittenInItsList) {
+        const auto [said, exitCode, lines] = heap_front::caseToItsEnd("writtenOverInItsList", written.what);
+        const std::string what = support::narrow(written.what);
+        EXPECT_THAT(said, testing::IsEmpty()) << what;
+        EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << ": " << lines;
+        EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << what;
+    }
 }
 
 /// A list of one block, refilled from a span that holds exactly twice as many free blocks as a take asks for, takes
