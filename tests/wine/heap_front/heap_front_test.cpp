@@ -1054,6 +1054,11 @@ constexpr Lengthened kLengthened[] = {
         onThreads(1, [](int) { _heapmin(); });
         return others.back();
     }},
+    // Taken as it stands by another thread, whose list of one size, empty, is refilled with the batch.
+    {L"by another thread's malloc", [](std::span<void*> others, std::span<void*>) {
+        onThreads(1, [](int) { std::free(std::malloc(kLargest)); });
+        return others.back();
+    }},
     // This thread's list first, which ends the batch at its four again, one of them back in its span already; the
     // span then counts its blocks back but for one in use, and would rest.
     {L"by this thread's _heapmin, and the span's other blocks after it", [](std::span<void*> others, std::span<void*>) {
