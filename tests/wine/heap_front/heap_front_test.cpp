@@ -16,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "libs/common/unique.h"
@@ -730,16 +731,18 @@ LONG WINAPI stepThroughTheEnd(EXCEPTION_POINTERS* exception) {
 /// it, and several times that on a busy machine.
 constexpr DWORD kSteppingDeadlineMs = 120'000;
 
+DWORD64 systemFunction(const char* name) {
+    return reinterpret_cast<DWORD64>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name));
+}
+
 /// Where the front end's thread end begins and which of the system's locks it takes, for `stepThroughTheEnd`.
 void prepareStepping(int endAt) {
     auto* const front = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"relaymesh_heap.dll"));
     const auto* const headers =
         reinterpret_cast<const IMAGE_NT_HEADERS*>(front + reinterpret_cast<const IMAGE_DOS_HEADER*>(front)->e_lfanew);
-    const HMODULE system = GetModuleHandleW(L"ntdll.dll");
-    const auto addressOf = [&](const char* name) { return reinterpret_cast<DWORD64>(GetProcAddress(system, name)); };
     g_stepping = {.entry = front + headers->OptionalHeader.AddressOfEntryPoint,
-                  .acquire = addressOf("RtlAcquireSRWLockExclusive"),
-                  .release = addressOf("RtlReleaseSRWLockExclusive"),
+                  .acquire = systemFunction("RtlAcquireSRWLockExclusive"),
+                  .release = systemFunction("RtlReleaseSRWLockExclusive"),
                   .endAt = endAt};
     g_stepping.entryByte = *g_stepping.entry;
 }
@@ -819,6 +822,201 @@ TEST(HeapFront, AThreadEndedInItsEndGivesNoBlockTwice) {
         auto child = heap_front::withoutHeapCheck("endedInItsEnd", {place});
         EXPECT_EQ(child.wait(kSteppingDeadlineMs + support::kDeadlineMs), 0u)
             << support::narrow(place) << ": " << child.readLine(0).value_or("");
+    }
+}
+
+/// A change of a thread's list of a size that moves its places, as `malloc` and `free` make them: a thread ended in
+/// the middle of it may leave a block in two places, which the taking back of its lists must see. Of blocks of 1 KiB,
+/// four to a batch.
+struct ListChange {
+    const wchar_t* what;
+    size_t listed;  ///< blocks freed into the list before the change
+    bool frees;     ///< the change is the free of one more, else a malloc
+};
+
+constexpr ListChange kListChanges[] = {
+    // It moves the top down over the block that it takes: ended in between, the top stands twice, once right above.
+    {L"a malloc, which moves the top down", 3, false},
+    // The list full, it passes the oldest four on and moves the newest four down over them: ended in the copy, a block
+    // stands twice, four places apart.
+    {L"a free, which moves the newest down over those that it passes on", 7, true},
+};
+
+/// An instruction that a thread stepped through a change comes to, and whether it holds no lock there.
+struct Step {
+    DWORD64 at;
+    bool holdsNoLock;
+};
+
+/// The code of a module that a change runs in, where a thread may be ended.
+struct Code {
+    uintptr_t from = 0, to = 0;
+
+    constexpr Code() = default;
+    explicit Code(const wchar_t* module) {
+        const auto* const image = reinterpret_cast<const uint8_t*>(GetModuleHandleW(module));
+        if (!image) return;
+        const auto* const headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+        from = reinterpret_cast<uintptr_t>(image);
+        to = from + headers->OptionalHeader.SizeOfImage;
+    }
+    [[nodiscard]] bool holds(DWORD64 at) const { return at - from < to - from; }
+};
+
+/// How a thread goes through one change of its list (`changeOnce`): first an instruction at a time, which lists each
+/// instruction of the front end and of the C runtime that it calls (such as its copies) where the thread holds none of
+/// the system's locks, nor is taking or letting go of one, as `TerminateThread` may find it; then, on a new thread
+/// each time, to the first run of one of those instructions, where a breakpoint ends the thread for good. The handler
+/// takes no memory, since the thread may be in the middle of a change of the front end's lists.
+struct ChangeStepped {
+    DWORD thread = 0;
+    std::array<Code, 2> code{};
+    DWORD64 acquire = 0, release = 0;  ///< of the system's locks that the front end takes
+    DWORD64 end = 0;                   ///< where the stepping ends
+    DWORD64 returnTo = 0;              ///< from letting go of a lock, while the thread does
+    int held = 0;
+    std::span<Step> steps;  ///< of that code, as the stepping comes to them
+    size_t stepCount = 0;
+    DWORD64 endAt = 0;
+    uint8_t underBreakpoint = 0;  ///< at `endAt`
+    bool ended = false;
+};
+constinit ChangeStepped g_changeStepped;
+
+LONG WINAPI stepThroughAChange(EXCEPTION_POINTERS* exception) {
+    ChangeStepped& stepping = g_changeStepped;
+    if (GetCurrentThreadId() != stepping.thread) return EXCEPTION_CONTINUE_SEARCH;
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+        reinterpret_cast<DWORD64>(record.ExceptionAddress) == stepping.endAt) {
+        stepping.ended = true;
+        TerminateThread(GetCurrentThread(), 1);
+    }
+    if (record.ExceptionCode != EXCEPTION_SINGLE_STEP) return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT& context = *exception->ContextRecord;
+    const DWORD64 at = context.Rip;
+    if (at == stepping.end) return EXCEPTION_CONTINUE_EXECUTION;
+    if (at == stepping.acquire) {
+        ++stepping.held;
+    } else if (at == stepping.release && stepping.returnTo == 0) {
+        stepping.returnTo = *reinterpret_cast<const DWORD64*>(context.Rsp);
+    } else if (at == stepping.returnTo) {
+        stepping.returnTo = 0;
+        --stepping.held;
+    }
+    const bool ours =
+        std::any_of(stepping.code.begin(), stepping.code.end(), [at](const Code& code) { return code.holds(at); });
+    if (ours && stepping.stepCount < stepping.steps.size())
+        stepping.steps[stepping.stepCount++] = {at, stepping.held == 0 && stepping.returnTo == 0};
+    context.EFlags |= kTrapFlag;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/// Where the stepping of `changeOnce` ends, once the change is over.
+[[gnu::noinline]] void steppingEnds() {
+    asm volatile("");
+}
+
+/// The change, stepped through from its first instruction to its last, or to the place where the thread is ended.
+[[gnu::noinline]] void* changeOnce(bool frees, void* more, bool stepped) {
+    if (stepped) {
+        asm volatile("pushfq\n orq %0, (%%rsp)\n popfq" : : "i"(kTrapFlag) : "cc", "memory");
+    } else {
+        writeCode(reinterpret_cast<uint8_t*>(g_changeStepped.endAt), kBreakpoint);
+    }
+    void* const taken = frees ? (std::free(more), nullptr) : std::malloc(kLargest);
+    steppingEnds();
+    return taken;
+}
+
+/// On a thread of its own, the list of 1 KiB blocks is filled and changed, stepped or to `endAt`; false when the thread
+/// did not end in time.
+bool changeOnANewThread(const ListChange& change, bool stepped, DWORD64 endAt = 0) {
+    struct Work {
+        std::vector<void*> listed;
+        void* more;
+        bool frees, stepped;
+    } work{std::vector<void*>(change.listed), nullptr, change.frees, stepped};
+    for (void*& block : work.listed) block = std::malloc(kLargest);
+    if (change.frees) work.more = std::malloc(kLargest);
+    ChangeStepped& stepping = g_changeStepped;
+    stepping.thread = 0;
+    stepping.held = 0;
+    stepping.returnTo = 0;
+    stepping.stepCount = 0;
+    stepping.endAt = endAt;
+    stepping.underBreakpoint = endAt ? *reinterpret_cast<const uint8_t*>(endAt) : 0;
+    stepping.ended = false;
+    const CORE::UniqueHandle changing{CreateThread(
+        nullptr, 0,
+        [](void* work) -> DWORD {
+            const auto& own = *static_cast<Work*>(work);
+            for (void* const block : own.listed) std::free(block);  // the first free makes its record
+            std::free(changeOnce(own.frees, own.more, own.stepped));
+            return 0;
+        },
+        &work, CREATE_SUSPENDED, &stepping.thread)};
+    ResumeThread(changing.get());
+    const bool ended = WaitForSingleObject(changing.get(), support::kDeadlineMs) == WAIT_OBJECT_0;
+    if (endAt) writeCode(reinterpret_cast<uint8_t*>(endAt), stepping.underBreakpoint);
+    return ended;
+}
+
+/// The places of a change, from a thread stepped through it: each instruction where it holds no lock, as it comes to it
+/// first, since a loop's later runs change the list as its first did.
+std::vector<DWORD64> placesOf(const ListChange& change) {
+    std::vector<Step> steps(1 << 16);
+    g_changeStepped.steps = steps;
+    if (!changeOnANewThread(change, true) || g_changeStepped.stepCount == steps.size()) return {};
+    steps.resize(g_changeStepped.stepCount);
+    std::vector<DWORD64> places;
+    std::unordered_set<DWORD64> seen;
+    for (const Step& step : steps) {
+        if (seen.insert(step.at).second && step.holdsNoLock) places.push_back(step.at);
+    }
+    return places;
+}
+
+/// A thread ended by `TerminateThread` at each place of the front end in a change of its list, in turn, one thread
+/// after another: the records of those before are taken back as each one makes its own. No block comes to two owners,
+/// and the taking back ends no sound process for a damaged heap. The batches that a free passes on go back to their
+/// spans after each, so that the next finds room for its own.
+TEST_ROLE(endedInAChangeOfItsList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto change = std::find_if(std::begin(kListChanges), std::end(kListChanges),
+                                     [&](const ListChange& known) { return args[0] == known.what; });
+    HEAP_EXPECT(change != std::end(kListChanges));
+    g_changeStepped = {.code = {Code{L"relaymesh_heap.dll"}, Code{L"ucrtbase.dll"}},
+                       .acquire = systemFunction("RtlAcquireSRWLockExclusive"),
+                       .release = systemFunction("RtlReleaseSRWLockExclusive"),
+                       .end = reinterpret_cast<DWORD64>(&steppingEnds)};
+    HEAP_EXPECT(std::all_of(g_changeStepped.code.begin(), g_changeStepped.code.end(),
+                            [](const Code& code) { return code.from != 0; }));
+    HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, stepThroughAChange));
+    _heapmin();
+    const std::vector<DWORD64> places = placesOf(*change);
+    // Hundreds, each of which ends a thread: the change is a few lines of the front end's own.
+    constexpr size_t kFewestPlaces = 50;
+    HEAP_EXPECT(places.size() >= kFewestPlaces);
+    for (const DWORD64 place : places) {
+        _heapmin();
+        HEAP_EXPECT(changeOnANewThread(*change, false, place) && g_changeStepped.ended);
+    }
+    // The records that no thread has taken back yet, four with each new record.
+    for (int thread = 0; thread < 4; ++thread) onThreads(1, [](int) { std::free(std::malloc(kLargest)); });
+    const std::string failure = aBlockTakenTwice();
+    if (!failure.empty()) support::tellParent(failure);
+    return failure.empty() ? 0 : 1;
+}
+
+/// A place at a time, each change takes seconds: here about 3 and 7, and several times that on a busy machine. A heap
+/// found damaged ends the child with STATUS_HEAP_CORRUPTION.
+TEST(HeapFront, AThreadEndedInAChangeOfItsListGivesNoBlockTwice) {
+    for (const ListChange& change : kListChanges) {
+        auto child = heap_front::withoutHeapCheck("endedInAChangeOfItsList", {change.what});
+        EXPECT_EQ(child.wait(kSteppingDeadlineMs), 0u)
+            << support::narrow(change.what) << ": " << child.readLine(0).value_or("");
     }
 }
 
