@@ -35,11 +35,16 @@ bool hasAesInstructions() noexcept {
 }
 
 bool startCoding() noexcept {
-    alignas(16) uint8_t key[16];
+    uint8_t key[16];
     if (!RtlGenRandom(key, sizeof key)) return false;
-    RoundKeys& keys = g_roundKeys;
-    keys.encipher[0] = _mm_load_si128(reinterpret_cast<const __m128i*>(key));
+    setRounds(key);
     SecureZeroMemory(key, sizeof key);
+    return true;
+}
+
+void setRounds(const uint8_t (&key)[16]) noexcept {
+    RoundKeys& keys = g_roundKeys;
+    keys.encipher[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
     expandRound<1, 0x01>(keys);
     expandRound<2, 0x02>(keys);
     expandRound<3, 0x04>(keys);
@@ -54,7 +59,6 @@ bool startCoding() noexcept {
     keys.decipher[0] = keys.encipher[10];
     for (int round = 1; round < 10; ++round) keys.decipher[round] = _mm_aesimc_si128(keys.encipher[10 - round]);
     keys.decipher[10] = keys.encipher[0];
-    return true;
 }
 
 }  // namespace CORE::small_blocks

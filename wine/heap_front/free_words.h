@@ -38,8 +38,13 @@ struct alignas(64) RoundKeys {
 };
 extern constinit RoundKeys g_roundKeys;
 
-/// Draws the key from the system's random numbers and sets its rounds. False when no random numbers are to be had.
+/// Draws the key from the system's random numbers and sets its rounds (`setRounds`). False when no random numbers are
+/// to be had.
 [[nodiscard]] bool startCoding() noexcept;
+
+/// Sets the rounds of this key, both ways: what `startCoding` does with the key that it draws, and what lets the coding
+/// be checked against the cipher's published answers.
+void setRounds(const uint8_t (&key)[16]) noexcept;
 
 /// Whether the processor has the AES instructions.
 [[nodiscard]] bool hasAesInstructions() noexcept;

@@ -13,8 +13,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "libs/common/unique.h"
@@ -729,16 +731,18 @@ LONG WINAPI stepThroughTheEnd(EXCEPTION_POINTERS* exception) {
 /// it, and several times that on a busy machine.
 constexpr DWORD kSteppingDeadlineMs = 120'000;
 
+DWORD64 systemFunction(const char* name) {
+    return reinterpret_cast<DWORD64>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name));
+}
+
 /// Where the front end's thread end begins and which of the system's locks it takes, for `stepThroughTheEnd`.
 void prepareStepping(int endAt) {
     auto* const front = reinterpret_cast<uint8_t*>(GetModuleHandleW(L"relaymesh_heap.dll"));
     const auto* const headers =
         reinterpret_cast<const IMAGE_NT_HEADERS*>(front + reinterpret_cast<const IMAGE_DOS_HEADER*>(front)->e_lfanew);
-    const HMODULE system = GetModuleHandleW(L"ntdll.dll");
-    const auto addressOf = [&](const char* name) { return reinterpret_cast<DWORD64>(GetProcAddress(system, name)); };
     g_stepping = {.entry = front + headers->OptionalHeader.AddressOfEntryPoint,
-                  .acquire = addressOf("RtlAcquireSRWLockExclusive"),
-                  .release = addressOf("RtlReleaseSRWLockExclusive"),
+                  .acquire = systemFunction("RtlAcquireSRWLockExclusive"),
+                  .release = systemFunction("RtlReleaseSRWLockExclusive"),
                   .endAt = endAt};
     g_stepping.entryByte = *g_stepping.entry;
 }
@@ -818,6 +822,201 @@ TEST(HeapFront, AThreadEndedInItsEndGivesNoBlockTwice) {
         auto child = heap_front::withoutHeapCheck("endedInItsEnd", {place});
         EXPECT_EQ(child.wait(kSteppingDeadlineMs + support::kDeadlineMs), 0u)
             << support::narrow(place) << ": " << child.readLine(0).value_or("");
+    }
+}
+
+/// A change of a thread's list of a size that moves its places, as `malloc` and `free` make them: a thread ended in
+/// the middle of it may leave a block in two places, which the taking back of its lists must see. Of blocks of 1 KiB,
+/// four to a batch.
+struct ListChange {
+    const wchar_t* what;
+    size_t listed;  ///< blocks freed into the list before the change
+    bool frees;     ///< the change is the free of one more, else a malloc
+};
+
+constexpr ListChange kListChanges[] = {
+    // It moves the top down over the block that it takes: ended in between, the top stands twice, once right above.
+    {L"a malloc, which moves the top down", 3, false},
+    // The list full, it passes the oldest four on and moves the newest four down over them: ended in the copy, a block
+    // stands twice, four places apart.
+    {L"a free, which moves the newest down over those that it passes on", 7, true},
+};
+
+/// An instruction that a thread stepped through a change comes to, and whether it holds no lock there.
+struct Step {
+    DWORD64 at;
+    bool holdsNoLock;
+};
+
+/// The code of a module that a change runs in, where a thread may be ended.
+struct Code {
+    uintptr_t from = 0, to = 0;
+
+    constexpr Code() = default;
+    explicit Code(const wchar_t* module) {
+        const auto* const image = reinterpret_cast<const uint8_t*>(GetModuleHandleW(module));
+        if (!image) return;
+        const auto* const headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+        from = reinterpret_cast<uintptr_t>(image);
+        to = from + headers->OptionalHeader.SizeOfImage;
+    }
+    [[nodiscard]] bool holds(DWORD64 at) const { return at - from < to - from; }
+};
+
+/// How a thread goes through one change of its list (`changeOnce`): first an instruction at a time, which lists each
+/// instruction of the front end and of the C runtime that it calls (such as its copies) where the thread holds none of
+/// the system's locks, nor is taking or letting go of one, as `TerminateThread` may find it; then, on a new thread
+/// each time, to the first run of one of those instructions, where a breakpoint ends the thread for good. The handler
+/// takes no memory, since the thread may be in the middle of a change of the front end's lists.
+struct ChangeStepped {
+    DWORD thread = 0;
+    std::array<Code, 2> code{};
+    DWORD64 acquire = 0, release = 0;  ///< of the system's locks that the front end takes
+    DWORD64 end = 0;                   ///< where the stepping ends
+    DWORD64 returnTo = 0;              ///< from letting go of a lock, while the thread does
+    int held = 0;
+    std::span<Step> steps;  ///< of that code, as the stepping comes to them
+    size_t stepCount = 0;
+    DWORD64 endAt = 0;
+    uint8_t underBreakpoint = 0;  ///< at `endAt`
+    bool ended = false;
+};
+constinit ChangeStepped g_changeStepped;
+
+LONG WINAPI stepThroughAChange(EXCEPTION_POINTERS* exception) {
+    ChangeStepped& stepping = g_changeStepped;
+    if (GetCurrentThreadId() != stepping.thread) return EXCEPTION_CONTINUE_SEARCH;
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+        reinterpret_cast<DWORD64>(record.ExceptionAddress) == stepping.endAt) {
+        stepping.ended = true;
+        TerminateThread(GetCurrentThread(), 1);
+    }
+    if (record.ExceptionCode != EXCEPTION_SINGLE_STEP) return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT& context = *exception->ContextRecord;
+    const DWORD64 at = context.Rip;
+    if (at == stepping.end) return EXCEPTION_CONTINUE_EXECUTION;
+    if (at == stepping.acquire) {
+        ++stepping.held;
+    } else if (at == stepping.release && stepping.returnTo == 0) {
+        stepping.returnTo = *reinterpret_cast<const DWORD64*>(context.Rsp);
+    } else if (at == stepping.returnTo) {
+        stepping.returnTo = 0;
+        --stepping.held;
+    }
+    const bool ours =
+        std::any_of(stepping.code.begin(), stepping.code.end(), [at](const Code& code) { return code.holds(at); });
+    if (ours && stepping.stepCount < stepping.steps.size())
+        stepping.steps[stepping.stepCount++] = {at, stepping.held == 0 && stepping.returnTo == 0};
+    context.EFlags |= kTrapFlag;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/// Where the stepping of `changeOnce` ends, once the change is over.
+[[gnu::noinline]] void steppingEnds() {
+    asm volatile("");
+}
+
+/// The change, stepped through from its first instruction to its last, or to the place where the thread is ended.
+[[gnu::noinline]] void* changeOnce(bool frees, void* more, bool stepped) {
+    if (stepped) {
+        asm volatile("pushfq\n orq %0, (%%rsp)\n popfq" : : "i"(kTrapFlag) : "cc", "memory");
+    } else {
+        writeCode(reinterpret_cast<uint8_t*>(g_changeStepped.endAt), kBreakpoint);
+    }
+    void* const taken = frees ? (std::free(more), nullptr) : std::malloc(kLargest);
+    steppingEnds();
+    return taken;
+}
+
+/// On a thread of its own, the list of 1 KiB blocks is filled and changed, stepped or to `endAt`; false when the thread
+/// did not end in time.
+bool changeOnANewThread(const ListChange& change, bool stepped, DWORD64 endAt = 0) {
+    struct Work {
+        std::vector<void*> listed;
+        void* more;
+        bool frees, stepped;
+    } work{std::vector<void*>(change.listed), nullptr, change.frees, stepped};
+    for (void*& block : work.listed) block = std::malloc(kLargest);
+    if (change.frees) work.more = std::malloc(kLargest);
+    ChangeStepped& stepping = g_changeStepped;
+    stepping.thread = 0;
+    stepping.held = 0;
+    stepping.returnTo = 0;
+    stepping.stepCount = 0;
+    stepping.endAt = endAt;
+    stepping.underBreakpoint = endAt ? *reinterpret_cast<const uint8_t*>(endAt) : 0;
+    stepping.ended = false;
+    const CORE::UniqueHandle changing{CreateThread(
+        nullptr, 0,
+        [](void* work) -> DWORD {
+            const auto& own = *static_cast<Work*>(work);
+            for (void* const block : own.listed) std::free(block);  // the first free makes its record
+            std::free(changeOnce(own.frees, own.more, own.stepped));
+            return 0;
+        },
+        &work, CREATE_SUSPENDED, &stepping.thread)};
+    ResumeThread(changing.get());
+    const bool ended = WaitForSingleObject(changing.get(), support::kDeadlineMs) == WAIT_OBJECT_0;
+    if (endAt) writeCode(reinterpret_cast<uint8_t*>(endAt), stepping.underBreakpoint);
+    return ended;
+}
+
+/// The places of a change, from a thread stepped through it: each instruction where it holds no lock, as it comes to it
+/// first, since a loop's later runs change the list as its first did.
+std::vector<DWORD64> placesOf(const ListChange& change) {
+    std::vector<Step> steps(1 << 16);
+    g_changeStepped.steps = steps;
+    if (!changeOnANewThread(change, true) || g_changeStepped.stepCount == steps.size()) return {};
+    steps.resize(g_changeStepped.stepCount);
+    std::vector<DWORD64> places;
+    std::unordered_set<DWORD64> seen;
+    for (const Step& step : steps) {
+        if (seen.insert(step.at).second && step.holdsNoLock) places.push_back(step.at);
+    }
+    return places;
+}
+
+/// A thread ended by `TerminateThread` at each place of the front end in a change of its list, in turn, one thread
+/// after another: the records of those before are taken back as each one makes its own. No block comes to two owners,
+/// and the taking back ends no sound process for a damaged heap. The batches that a free passes on go back to their
+/// spans after each, so that the next finds room for its own.
+TEST_ROLE(endedInAChangeOfItsList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto change = std::find_if(std::begin(kListChanges), std::end(kListChanges),
+                                     [&](const ListChange& known) { return args[0] == known.what; });
+    HEAP_EXPECT(change != std::end(kListChanges));
+    g_changeStepped = {.code = {Code{L"relaymesh_heap.dll"}, Code{L"ucrtbase.dll"}},
+                       .acquire = systemFunction("RtlAcquireSRWLockExclusive"),
+                       .release = systemFunction("RtlReleaseSRWLockExclusive"),
+                       .end = reinterpret_cast<DWORD64>(&steppingEnds)};
+    HEAP_EXPECT(std::all_of(g_changeStepped.code.begin(), g_changeStepped.code.end(),
+                            [](const Code& code) { return code.from != 0; }));
+    HEAP_EXPECT(AddVectoredExceptionHandler(TRUE, stepThroughAChange));
+    _heapmin();
+    const std::vector<DWORD64> places = placesOf(*change);
+    // Hundreds, each of which ends a thread: the change is a few lines of the front end's own.
+    constexpr size_t kFewestPlaces = 50;
+    HEAP_EXPECT(places.size() >= kFewestPlaces);
+    for (const DWORD64 place : places) {
+        _heapmin();
+        HEAP_EXPECT(changeOnANewThread(*change, false, place) && g_changeStepped.ended);
+    }
+    // The records that no thread has taken back yet, four with each new record.
+    for (int thread = 0; thread < 4; ++thread) onThreads(1, [](int) { std::free(std::malloc(kLargest)); });
+    const std::string failure = aBlockTakenTwice();
+    if (!failure.empty()) support::tellParent(failure);
+    return failure.empty() ? 0 : 1;
+}
+
+/// A place at a time, each change takes seconds: here about 3 and 7, and several times that on a busy machine. A heap
+/// found damaged ends the child with STATUS_HEAP_CORRUPTION.
+TEST(HeapFront, AThreadEndedInAChangeOfItsListGivesNoBlockTwice) {
+    for (const ListChange& change : kListChanges) {
+        auto child = heap_front::withoutHeapCheck("endedInAChangeOfItsList", {change.what});
+        EXPECT_EQ(child.wait(kSteppingDeadlineMs), 0u)
+            << support::narrow(change.what) << ": " << child.readLine(0).value_or("");
     }
 }
 
@@ -1053,6 +1252,11 @@ constexpr Lengthened kLengthened[] = {
         onThreads(1, [](int) { _heapmin(); });
         return others.back();
     }},
+    // Taken as it stands by another thread, whose list of one size, empty, is refilled with the batch.
+    {L"by another thread's malloc", [](std::span<void*> others, std::span<void*>) {
+        onThreads(1, [](int) { std::free(std::malloc(kLargest)); });
+        return others.back();
+    }},
     // This thread's list first, which ends the batch at its four again, one of them back in its span already; the
     // span then counts its blocks back but for one in use, and would rest.
     {L"by this thread's _heapmin, and the span's other blocks after it", [](std::span<void*> others, std::span<void*>) {
@@ -1219,6 +1423,51 @@ TEST(HeapFront, EndsTheProcessWhenABlockWrittenOverGoesToTheOthers) {
     EXPECT_THAT(said, testing::IsEmpty());
     EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << lines;
     EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged"));
+}
+
+/// A write into one word of a block of a thread's list, where `malloc` hands the block out next: the bottom of a list
+/// of two, or a block above the bottom. The change is at random, as a write after free makes it, and a check of the
+/// block that sees every change of its words sees it but by chance.
+struct WrittenInItsList {
+    const wchar_t* what;
+    size_t word;   ///< of the block's two words, the one written
+    size_t below;  ///< blocks of the list below it
+};
+
+constexpr WrittenInItsList kWrittenInItsList[] = {
+    {L"bytes 0 to 7 of the bottom of a list of two", 0, 0},
+    {L"bytes 8 to 15 of the bottom of a list of two", 1, 0},
+    {L"bytes 0 to 7 of a block above the bottom", 0, 1},
+    {L"bytes 8 to 15 of a block above the bottom", 1, 1},
+};
+
+TEST_ROLE(writtenOverInItsList) {
+    HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
+    const auto written = std::find_if(std::begin(kWrittenInItsList), std::end(kWrittenInItsList),
+                                      [&](const WrittenInItsList& known) { return args[0] == known.what; });
+    HEAP_EXPECT(written != std::end(kWrittenInItsList));
+    constexpr size_t kSize = 816;  // a size that nothing else of the child takes
+    // The list, oldest first: the blocks below, the one written over, and the top, which `malloc` does not hand out.
+    std::vector<void*> list(written->below + 2);
+    for (void*& block : list) block = std::malloc(kSize);
+    _heapmin();  // so that the thread keeps no other block of the size
+    for (void* const block : list) std::free(block);
+    auto* const over = static_cast<volatile uint64_t*>(list[written->below]);
+    std::random_device random;
+    over[written->word] ^= (uint64_t{random()} << 32 | random()) | 1;
+    void* const taken = std::malloc(kSize);
+    support::tellParent(taken == list[written->below] ? "the block written over handed out" : "a block handed out");
+    return 0;
+}
+
+TEST(HeapFront, EndsTheProcessWhenEitherWordOfABlockInAThreadsListWasWrittenOver) {
+    for (const WrittenInItsList& written : kWrittenInItsList) {
+        const auto [said, exitCode, lines] = heap_front::caseToItsEnd("writtenOverInItsList", written.what);
+        const std::string what = support::narrow(written.what);
+        EXPECT_THAT(said, testing::IsEmpty()) << what;
+        EXPECT_EQ(exitCode, STATUS_HEAP_CORRUPTION) << what << ": " << lines;
+        EXPECT_THAT(lines, testing::HasSubstr("the heap is damaged")) << what;
+    }
 }
 
 /// A list of one block, refilled from a span that holds exactly twice as many free blocks as a take asks for, takes
