@@ -29,11 +29,12 @@ inline constexpr wchar_t kToken[] = L"channel";
 inline constexpr wchar_t kResult[] = L"Result";
 inline constexpr wchar_t kPeerSecureParams[] = L"peerSecureParams";
 
-// The answer that gives a held message back to its sender.
+/// The answer that gives a held message back to its sender carries the message's own bag, with what it was beside it
+/// in this item. Wrapped in a sub-bag of the answer instead, a bag at the depth limit would be one level too deep.
+inline constexpr wchar_t kReaddressing[] = L"__!%&_DMSC_Readdressing_$@#__";
 inline constexpr wchar_t kOriginalName[] = L"originalName";
 inline constexpr wchar_t kQueueHint[] = L"queueHint";
 inline constexpr wchar_t kMessageStyle[] = L"messageStyle";
-inline constexpr wchar_t kMessageBody[] = L"messageBody";
 
 /// The answer to a request that has come along a route, as from another machine, must retrace it.
 inline bool hasRouteBack(const Message& message) {

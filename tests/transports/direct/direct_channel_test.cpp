@@ -3,6 +3,7 @@
 #include "libs/common/scope_exit.h"
 #include "tests/support/files.h"
 #include "tests/support/keeping_worker.h"
+#include "tests/support/nested_bag.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/reader_stop.h"
 #include "tests/support/registry_fixture.h"
@@ -113,6 +114,42 @@ TEST_F(DirectChannelTest, TrafficLeavesTheNodeManagerAndTheWorkerSeesTheTrueSend
 
     EXPECT_TRUE(echoes(channel, L"ServiceChat1", 100'000)) << "a further queue, under its per-session name";
     EXPECT_TRUE(send(L"ServiceChat1", L"Who").bag.getBool(L"direct", false));
+}
+
+// Whatever holds or passes on a request on its way must not wrap its bag any deeper than the sender made it.
+TEST_F(DirectChannelTest, ABagAtTheDepthLimitPassesEveryWayAndAtEveryStep) {
+    const auto service = startService(L"Service");
+    addWorker(L"Local", echo);
+    const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
+                                                      nullptr, nullptr, nodeManager.port()));
+    const struct {
+        const wchar_t* queue;
+        MessageChannel* channel;
+        const char* way;
+    } ways[] = {
+        {L"Service", channel.get(), "held while the direct channel is made"},
+        {L"Service", channel.get(), "by the direct channel"},
+        {L"ServiceChat1", channel.get(), "held while a further queue is added to the direct channel"},
+        {L"ServiceChat1", channel.get(), "by the direct channel to a further queue"},
+        {L"Service", tcp.get(), "over TCP through the node manager"},
+        {kNodeEcho, channel.get(), "to the node manager over shared memory"},
+        {kNodeEcho, tcp.get(), "to the node manager over TCP"},
+        {L"Local", nullptr, "within the process"},
+    };
+    // Requests sent together, so that those behind the first wait too: in the node manager, or in this process.
+    constexpr int kTogether = 3;
+    const PropertyBag deepest = nestedBag(PropertyBag::kMaxDepth);
+    for (const auto& way : ways) {
+        std::vector<Pending> requests;
+        for (int i = 0; i < kTogether; ++i)
+            requests.emplace_back(way.queue, L"Echo", deepest, SendOptions{way.channel});
+        for (const Pending& request : requests) {
+            const Answer answer = request.answer();
+            EXPECT_EQ(answer.result, respType::Ok) << way.way;
+            EXPECT_TRUE(answer.bag == deepest) << way.way;
+        }
+    }
+    EXPECT_NE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceChat1"), nullptr);
 }
 
 TEST_F(DirectChannelTest, TheRouteToThisMachineNeedsNoChannel) {
