@@ -36,7 +36,8 @@ namespace {
 
 using namespace support;
 
-/// "Count" takes the numbers 0, 1, 2... and answers how far it got in order; "Who" describes the sender.
+/// "Count" takes the numbers 0, 1, 2... and answers how far it got in order; "Parts" echoes in a fragment and in the
+/// answer; "Who" describes the sender.
 void addServiceWorker(const wchar_t* name, unsigned long flags) {
     addWorker(
         name,
@@ -45,6 +46,9 @@ void addServiceWorker(const wchar_t* name, unsigned long flags) {
             if (call.hint == L"Count") {
                 if (call.request.getInt(L"n") == next) ++next;
                 call.response.setInt(L"inOrder", next);
+            } else if (call.hint == L"Parts") {
+                call.item.SendResponseFragment(call.request);
+                return echo(call);
             } else if (call.hint == L"Who") {
                 call.response.setInt(L"pid", call.item.msgPid());
                 call.response.set(L"exe", call.item.msgExecutableName());
@@ -116,37 +120,48 @@ TEST_F(DirectChannelTest, TrafficLeavesTheNodeManagerAndTheWorkerSeesTheTrueSend
     EXPECT_TRUE(send(L"ServiceChat1", L"Who").bag.getBool(L"direct", false));
 }
 
-// Whatever holds or passes on a request on its way must not wrap its bag any deeper than the sender made it.
+// Whatever holds, relays, cuts up or collects a request or its answer on the way must not wrap its bag any deeper.
 TEST_F(DirectChannelTest, ABagAtTheDepthLimitPassesEveryWayAndAtEveryStep) {
     const auto service = startService(L"Service");
-    addWorker(L"Local", echo);
+    const auto forwarder = startService(L"Forwarder");
+    addServiceWorker(L"Local", 0);
     const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
                                                       nullptr, nullptr, nodeManager.port()));
+    const wstr throughForwarder = wstr::printf(L"[direct_channel_test\\1\\%u][]Service", forwarder.pid());
     const struct {
         const wchar_t* queue;
         MessageChannel* channel;
+        size_t fragments;  ///< The node manager's own queue sends none.
         const char* way;
     } ways[] = {
-        {L"Service", channel.get(), "held while the direct channel is made"},
-        {L"Service", channel.get(), "by the direct channel"},
-        {L"ServiceChat1", channel.get(), "held while a further queue is added to the direct channel"},
-        {L"ServiceChat1", channel.get(), "by the direct channel to a further queue"},
-        {L"Service", tcp.get(), "over TCP through the node manager"},
-        {kNodeEcho, channel.get(), "to the node manager over shared memory"},
-        {kNodeEcho, tcp.get(), "to the node manager over TCP"},
-        {L"Local", nullptr, "within the process"},
+        {L"Service", channel.get(), 1, "held while the direct channel is made"},
+        {L"Service", channel.get(), 1, "by the direct channel"},
+        {L"ServiceChat1", channel.get(), 1, "held while a further queue is added to the direct channel"},
+        {L"ServiceChat1", channel.get(), 1, "by the direct channel to a further queue"},
+        {L"[]Service", channel.get(), 1, "along a route to this machine"},
+        {throughForwarder.c_str(), channel.get(), 1, "relayed by another process"},
+        {L"Service", tcp.get(), 1, "over TCP through the node manager"},
+        {kNodeEcho, channel.get(), 0, "to the node manager over shared memory"},
+        {kNodeEcho, tcp.get(), 0, "to the node manager over TCP"},
+        {L"Local", nullptr, 1, "within the process"},
     };
-    // Requests sent together, so that those behind the first wait too: in the node manager, or in this process.
-    constexpr int kTogether = 3;
+    // Those sent ahead of the last wait too, in the node manager or in this process. The last one collects its
+    // fragment into its answer; the others have it apart. The attachment takes every message over several blocks.
+    constexpr int kAhead = 2;
     const PropertyBag deepest = nestedBag(PropertyBag::kMaxDepth);
+    const std::vector<uint8_t> attachment(100'000, 7);
     for (const auto& way : ways) {
-        std::vector<Pending> requests;
-        for (int i = 0; i < kTogether; ++i)
-            requests.emplace_back(way.queue, L"Echo", deepest, SendOptions{way.channel});
-        for (const Pending& request : requests) {
-            const Answer answer = request.answer();
+        const SendOptions options{.channel = way.channel, .attachment = attachment};
+        std::vector<Pending> ahead;
+        for (int i = 0; i < kAhead; ++i) ahead.emplace_back(way.queue, L"Parts", deepest, options);
+        std::vector<Answer> answers{ask(way.queue, L"Parts", deepest, options)};
+        for (const Pending& request : ahead) answers.push_back(request.answer());
+        for (const Answer& answer : answers) {
             EXPECT_EQ(answer.result, respType::Ok) << way.way;
             EXPECT_TRUE(answer.bag == deepest) << way.way;
+            EXPECT_EQ(answer.attachment, attachment) << way.way;
+            EXPECT_EQ(answer.fragments.size(), way.fragments) << way.way;
+            for (const PropertyBag& fragment : answer.fragments) EXPECT_TRUE(fragment == deepest) << way.way;
         }
     }
     EXPECT_NE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceChat1"), nullptr);
