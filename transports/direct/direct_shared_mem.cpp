@@ -4,6 +4,7 @@
 #include <relaymesh/corethread.h>
 #include <relaymesh/log.h>
 
+#include "libs/common/bags/properties.h"
 #include "messaging/logged_call.h"
 #include "messaging/message/cancel_watch.h"
 #include "security/authorization.h"
@@ -222,14 +223,19 @@ void DirectSharedMem::readdressHeld() {
 
 void DirectSharedMem::readdressMessage(Held held) {
     Message& message = *held.message;
-    PropertyBag readdressing;
-    readdressing.setInt64(kTargetId, message.bag.getInt64(kTargetMarker));
+    PropertyBag answer;
+    answer.setInt64(kTargetId, message.bag.getInt64(kTargetMarker));
     message.bag.remove(kTargetMarker);
-    if (!held.originalName.empty()) readdressing.set(kOriginalName, held.originalName);
-    readdressing.set(kQueueHint, message.hint);
-    readdressing.setInt(kMessageStyle, static_cast<int>(message.kind));
-    message.bag.setBag(kReaddressing, readdressing, /*copy=*/false);
-    message.Respond(respType::Readdressed, &message.bag, /*final=*/true, message.attachment.release());
+    if (!held.originalName.empty()) answer.set(kOriginalName, held.originalName);
+    answer.set(kQueueHint, message.hint);
+    answer.setInt(kMessageStyle, static_cast<int>(message.kind));
+    if (reachesDepth(*message.bag.props(), PropertyBag::kMaxDepth)) {
+        message.bag.setBag(kReaddressing, answer, /*copy=*/false);
+        answer &= message.bag;
+    } else {
+        answer.setBag(kMessageBody, message.bag, /*copy=*/false);
+    }
+    message.Respond(respType::Readdressed, &answer, /*final=*/true, message.attachment.release());
 }
 
 /// Messages go on being held until none is left, so that they stay in order.

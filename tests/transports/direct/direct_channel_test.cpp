@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 #include "libs/common/scope_exit.h"
+#include "messaging/hooks.h"
 #include "tests/support/files.h"
 #include "tests/support/keeping_worker.h"
 #include "tests/support/nested_bag.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/reader_stop.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/scoped_hook.h"
+#include "transports/direct/direct_protocol.h"
+#include "transports/direct/direct_routing.h"
 #include "transports/shared_memory/shared_mem_channel.h"
 #include "wine/stand_in.h"
 
@@ -165,6 +171,65 @@ TEST_F(DirectChannelTest, ABagAtTheDepthLimitPassesEveryWayAndAtEveryStep) {
         }
     }
     EXPECT_NE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceChat1"), nullptr);
+}
+
+/// Keeps each re-addressing answer that comes to this process as it came, before the direct channels read it.
+class SeenReaddressing {
+public:
+    static std::vector<PropertyBag> take() {
+        const std::scoped_lock lock{lock_};
+        return std::exchange(answers_, {});
+    }
+
+private:
+    static bool see(MessagePtr& message, MessageChannel& channel) {
+        if (message->IsResponse() && message->GetRespType() == respType::Readdressed) {
+            const std::scoped_lock lock{lock_};
+            answers_.push_back(message->bag);
+        }
+        return direct::ReceiveHook(message, channel);
+    }
+
+    ScopedHook<decltype(DirectSharedMemRequestHook)> hook_{DirectSharedMemRequestHook, see};
+    static inline std::mutex lock_;
+    static inline std::vector<PropertyBag> answers_;
+};
+
+class ReaddressingTest : protected SeenReaddressing, public DirectChannelTest {};
+
+// Peers of every build read the request's bag from "messageBody" beside what the request was. Only a bag that would be
+// one level too deep there comes on top, with the rest in a sub-bag of its own.
+TEST_F(ReaddressingTest, TheAnswerWrapsTheRequestsBagUnlessThatWouldTakeItBeyondTheDepthLimit) {
+    const auto a = startService(L"A");
+    const auto b = startService(L"B");
+    const struct {
+        const wchar_t* queue;  ///< Each one's first request is held.
+        size_t depth;
+        bool wrapped;
+    } cases[] = {
+        {L"A", 0, true},
+        {L"AChat1", PropertyBag::kMaxDepth - 1, true},
+        {L"B", PropertyBag::kMaxDepth, false},
+    };
+    for (const auto& each : cases) {
+        const PropertyBag request = nestedBag(each.depth);
+        const Answer answer = send(each.queue, L"Echo", request);
+        EXPECT_EQ(answer.result, respType::Ok) << each.depth;
+        EXPECT_TRUE(answer.bag == request) << each.depth;
+
+        const std::vector<PropertyBag> seen = take();
+        ASSERT_EQ(seen.size(), 1u) << each.depth;
+        const PropertyBag& readdressing = seen.front();
+        EXPECT_EQ(readdressing.isBag(L"messageBody"), each.wrapped) << each.depth;
+        EXPECT_EQ(readdressing.contains(direct::kReaddressing), !each.wrapped) << each.depth;
+        const PropertyBag about = each.wrapped ? readdressing : readdressing.getBag(direct::kReaddressing);
+        EXPECT_NE(about.getInt64(L"targetId", 0), 0) << each.depth;
+        EXPECT_EQ(about.get(L"queueHint", L""), L"Echo") << each.depth;
+        EXPECT_EQ(about.getInt(L"messageStyle", 0), static_cast<int>(MessageKind::Request)) << each.depth;
+        PropertyBag body = each.wrapped ? readdressing.getBag(L"messageBody") : readdressing;
+        body.remove(direct::kReaddressing);
+        EXPECT_TRUE(body == request) << each.depth;
+    }
 }
 
 TEST_F(DirectChannelTest, TheRouteToThisMachineNeedsNoChannel) {
