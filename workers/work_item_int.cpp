@@ -2,6 +2,8 @@
 
 #include <relaymesh/log.h>
 
+#include <utility>
+
 #include "libs/common/runtime/fault_guard.h"
 #include "libs/common/strings/failures.h"
 #include "workers/framework.h"
@@ -130,6 +132,7 @@ void WorkItemInt::Abort(AbortReason reason) {
     coresync lock{worker_->lock()};
     if (isAborted()) return;
     const bool tell = acceptingCancel_;
+    abortHandlerCalled_ = tell;
     abortReason_ = reason;
     abortPhase_ = tell ? AbortPhase::InAbortHandler : AbortPhase::Done;
     lock.unlock();
@@ -144,7 +147,8 @@ void WorkItemInt::Abort(AbortReason reason) {
 void WorkItemInt::acceptCancel(bool on) {
     coresync lock{worker_->lock()};
     acceptingCancel_ = on;
-    const bool missedAbort = on && abortPhase_ == AbortPhase::Done;
+    // Once per abort, however often the item says it accepts a cancel afterwards.
+    const bool missedAbort = on && abortPhase_ == AbortPhase::Done && !std::exchange(abortHandlerCalled_, true);
     lock.unlock();
     if (missedAbort) callAbortHandler();
 }

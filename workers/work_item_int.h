@@ -100,6 +100,7 @@ private:
     bool kept_ = false;
     bool everKept_ = false;
     bool acceptingCancel_ = false;
+    bool abortHandlerCalled_ = false;
     std::atomic<AbortPhase> abortPhase_{AbortPhase::None};
     AbortReason abortReason_ = AbortReason::SenderGone;
 };

@@ -119,7 +119,7 @@ bool ScriptedPeer::connect(int ownMinor, bool local, const std::vector<wire::Ite
 bool ScriptedPeer::accept(int ownMinor, const std::vector<wire::Item>& lies) {
     const auto first = receive();
     if (!first) return false;
-    send(serverFirstToken(*first, ownMinor));
+    send(withLies(serverFirstToken(*first, ownMinor), {{L"SelectedPackage", package}}));
     minor = ownMinor;
     return receive() && send(withLies(lastToken(*first), lies));
 }

@@ -71,7 +71,8 @@ public:
     /// Sets the event of that id; false when it cannot be opened.
     static bool answerChallenge(const std::wstring& id);
 
-    std::wstring package = L"NONE";  ///< What connect() offers: any that has no tokens and changes no byte.
+    std::wstring package = L"NONE";  ///< What connect() offers and accept() selects: any that has no tokens and
+                                     ///< changes no byte.
     int minor = 1;                   ///< As agreed; both first tokens are written at 1.
 
 private:

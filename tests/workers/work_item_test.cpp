@@ -1,6 +1,7 @@
 // What a work item can do with its request: answer it late, in parts or not at all, pass it on, and lose it.
 #include <relaymesh/coreportable.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/log_capture.h"
@@ -106,6 +107,8 @@ TEST_F(WorkItems, AnItemThatWasAbortedUnawaresLearnsOfItWhenItAcceptsCancel) {
         EXPECT_FALSE(call.item.KeepWorkItem());
         call.item.AcceptingCancel(true);
         EXPECT_EQ(abortCalls, 1);
+        for (const bool on : {true, false, true}) call.item.AcceptingCancel(on);
+        EXPECT_EQ(abortCalls, 1);
         done.set();
         return false;
     };
@@ -114,6 +117,23 @@ TEST_F(WorkItems, AnItemThatWasAbortedUnawaresLearnsOfItWhenItAcceptsCancel) {
     ASSERT_TRUE(entered.wait());
     request.cancel();
     EXPECT_TRUE(done.wait());
+}
+
+TEST_F(WorkItems, AbortHandlerRunsOncePerAbortHoweverOftenTheItemAcceptsCancelAfterwards) {
+    constexpr DWORD kCallersLimitMs = 300;
+    std::atomic<int> abortCalls = 0;
+    Signal done;
+    const auto onMessage = [&](Call& call) {
+        call.item.AcceptingCancel(true);
+        EXPECT_TRUE(eventually([&] { return abortCalls == 1; })) << "the caller's limit passed";
+        for (const bool on : {true, false, true}) call.item.AcceptingCancel(on);
+        done.set();
+        return false;
+    };
+    addScriptedWorker(L"Busy", {.onMessage = onMessage, .onAbort = [&](WorkItem&) { ++abortCalls; }});
+    EXPECT_EQ(ask(L"Busy", L"Test", {}, {.timeoutMs = kCallersLimitMs}).result, respType::Timeout);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(abortCalls, 1);
 }
 
 TEST_F(WorkItems, ACancelReachesWhatTheItemItselfHasAskedFor) {

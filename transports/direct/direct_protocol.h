@@ -29,11 +29,16 @@ inline constexpr wchar_t kToken[] = L"channel";
 inline constexpr wchar_t kResult[] = L"Result";
 inline constexpr wchar_t kPeerSecureParams[] = L"peerSecureParams";
 
-// The answer that gives a held message back to its sender.
+/// The answer that gives a held message back to its sender holds the target id, the worker's own name, the hint and the
+/// kind of the message, with the message's bag beside them as the sub-bag kMessageBody. A bag at the depth limit would
+/// be one level too deep there: its answer is the message's bag itself, with those items in the sub-bag kReaddressing.
+/// A peer that knows only the first form drops that message unanswered, and its sender waits out its limit; no node
+/// manager could give such a message back before.
 inline constexpr wchar_t kOriginalName[] = L"originalName";
 inline constexpr wchar_t kQueueHint[] = L"queueHint";
 inline constexpr wchar_t kMessageStyle[] = L"messageStyle";
 inline constexpr wchar_t kMessageBody[] = L"messageBody";
+inline constexpr wchar_t kReaddressing[] = L"__!%&_DMSC_Readdressing_$@#__";
 
 /// The answer to a request that has come along a route, as from another machine, must retrace it.
 inline bool hasRouteBack(const Message& message) {

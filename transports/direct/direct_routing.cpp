@@ -45,12 +45,17 @@ void serveSetUpStep(Message& step, MessageChannel& channel) {
 /// Makes a message that the node manager gave back what it was, and queues it for the direct channel.
 void Response(MessagePtr message, MessageChannel& channel) {
     PropertyBag answer;
-    answer &= message->bag;
+    if (message->bag.isBag(kReaddressing)) {
+        answer.attach(message->bag, kReaddressing);
+        message->bag.remove(kReaddressing);
+    } else {
+        answer &= message->bag;
+        message->bag.attach(answer, kMessageBody);
+    }
     message->kind = static_cast<MessageKind>(answer.getInt(kMessageStyle, 0));
     if (!mayGoDirect(message->kind) || message->kind == MessageKind::FastPath) return;
     message->hint = answer.get(kQueueHint, L"");
     message->id = std::exchange(message->correlationId, {});
-    message->bag.attach(answer, kMessageBody);
 
     const wstr addressed = message->GetTargetQueue();
     const wstr target = addressed.substr(addressed.rfind(L']') + 1);

@@ -4,6 +4,7 @@
 #include <relaymesh/corethread.h>
 #include <relaymesh/log.h>
 
+#include "libs/common/bags/properties.h"
 #include "messaging/logged_call.h"
 #include "messaging/message/cancel_watch.h"
 #include "security/authorization.h"
@@ -228,7 +229,12 @@ void DirectSharedMem::readdressMessage(Held held) {
     if (!held.originalName.empty()) answer.set(kOriginalName, held.originalName);
     answer.set(kQueueHint, message.hint);
     answer.setInt(kMessageStyle, static_cast<int>(message.kind));
-    answer.setBag(kMessageBody, message.bag, /*copy=*/false);
+    if (reachesDepth(*message.bag.props(), PropertyBag::kMaxDepth)) {
+        message.bag.setBag(kReaddressing, answer, /*copy=*/false);
+        answer &= message.bag;
+    } else {
+        answer.setBag(kMessageBody, message.bag, /*copy=*/false);
+    }
     message.Respond(respType::Readdressed, &answer, /*final=*/true, message.attachment.release());
 }
 

@@ -3,6 +3,7 @@
 #include <relaymesh/coreexception.h>
 #include <relaymesh/property_bag.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace CORE {
@@ -89,6 +90,12 @@ Ref<Properties> Properties::copy(size_t depth) const {
 size_t deeper(size_t depth) {
     if (depth >= PropertyBag::kMaxDepth) throw coreException(L"PropertyBag: sub bags are nested too deeply");
     return depth + 1;
+}
+
+bool reachesDepth(const Properties& list, size_t depth) {
+    if (depth == 0) return true;
+    return std::ranges::any_of(
+        list.items, [&](const Ref<Property>& item) { return item->isBag() && reachesDepth(*item->bag, depth - 1); });
 }
 
 wstr binaryValue(const void* data, size_t bytes) {

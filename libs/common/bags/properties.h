@@ -100,6 +100,9 @@ constexpr size_t kTextFormReserve = 2048;
 /// The depth of a sub-bag of a list at `depth`; the bag itself is at 0. Throws beyond PropertyBag::kMaxDepth.
 size_t deeper(size_t depth);
 
+/// Whether a sub-bag lies `depth` levels below the list, or deeper. Looks no further down than that, and never throws.
+[[nodiscard]] bool reachesDepth(const Properties& list, size_t depth);
+
 /// A value that holds exactly these bytes; an empty text when there are none.
 wstr binaryValue(const void* data, size_t bytes);
 

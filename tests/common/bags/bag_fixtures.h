@@ -12,6 +12,7 @@
 
 #include "libs/common/bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/nested_bag.h"
 
 namespace CORE::test {
 
@@ -78,16 +79,7 @@ inline PropertyBag awkwardBag() {
     return bag;
 }
 
-/// `levels` sub-bags, each inside the one before.
-inline PropertyBag nestedBag(size_t levels) {
-    PropertyBag outer = bagOf(L"leaf=1");
-    for (; levels != 0; --levels) {
-        PropertyBag parent;
-        parent.addBag(L"n", outer, false);
-        outer &= parent;
-    }
-    return PropertyBag{outer.props()};
-}
+using support::nestedBag;
 
 struct FlatBag {
     Bytes entries;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "libs/common/bags/properties.h"
 #include "tests/common/bags/bag_fixtures.h"
 
 namespace CORE::test {
@@ -194,6 +195,22 @@ TEST(WholeBag, WhatWalksABagThrowsBeyondTheDepthLimit) {
     PropertyBag target = bagOf(L"a=1");
     EXPECT_THROW(target = tooDeep, coreException);
     EXPECT_EQ(show(target), "a=1");
+}
+
+// The deepest branch comes after shallower ones, and a bag far beyond the limit is looked into only so far.
+TEST(WholeBag, ABagReachesTheDepthOfItsDeepestSubBag) {
+    PropertyBag branches = bagOf(L"flat=1");
+    branches.addBag(L"shallow", bagOf(L"x=1"), false);
+    branches.addBag(L"deep", nestedBag(PropertyBag::kMaxDepth - 1), false);
+    const struct {
+        PropertyBag bag;
+        size_t depth;
+    } cases[] = {{bagOf(L"flat=1"), 0}, {branches, PropertyBag::kMaxDepth}, {nestedBag(kTooDeep), kTooDeep}};
+    for (const auto& [bag, depth] : cases) {
+        EXPECT_TRUE(reachesDepth(*bag.props(), depth)) << depth;
+        EXPECT_FALSE(reachesDepth(*bag.props(), depth + 1)) << depth;
+    }
+    EXPECT_TRUE(reachesDepth(*nestedBag(100'000).props(), PropertyBag::kMaxDepth));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <objbase.h>
 #include <relaymesh/corethread.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "libs/common/modules.h"
 #include "libs/common/runtime/fault_guard.h"
@@ -258,47 +260,88 @@ TEST_F(Threads, ShutdownRunsCallbacksOnceInOrderAndCanBeRepeated) {
 }
 
 /// What a thread does as it ends, after its runnable has let go, may take a while under load. Here a fiber-local
-/// value's callback, which the system calls as the thread ends, takes that while: `ms`, or until `enough` is set.
+/// value's callback, which the system calls as the thread ends, takes that while: until a tick count, or until
+/// `enough` is set. A tick count rather than a length, because threads may end one after another.
 struct SlowEnd {
     static inline Signal* enough = nullptr;
-    static void NTAPI end(void* ms) {
-        static_cast<void>(enough->wait(static_cast<DWORD>(reinterpret_cast<uintptr_t>(ms))));
+    static void NTAPI end(void* until) {
+        const ULONGLONG now = GetTickCount64();
+        const auto deadline = static_cast<ULONGLONG>(reinterpret_cast<uintptr_t>(until));
+        static_cast<void>(enough->wait(deadline > now ? static_cast<DWORD>(deadline - now) : 0));
     }
     static inline const DWORD slot = FlsAlloc(end);
 };
 
-/// Starts a thread that ends slowly, and gives its handle once the thread has left the all-threads group.
-UniqueHandle startEndingSlowly(DWORD ms) {
-    static DWORD s_ms;
-    static HANDLE s_thread;
-    s_ms = ms;
+/// Starts a thread that ends slowly, until the tick count `until`, and gives its handle. The thread stays in the
+/// all-threads group until `go` is set; without one, the handle comes once it has left.
+UniqueHandle startEndingSlowly(ULONGLONG until, const Signal* go = nullptr) {
+    struct Start {
+        ULONGLONG until;
+        const Signal* go;
+        HANDLE thread = nullptr;
+        Signal begun;
+    } start{until, go};
     const unsigned before = corerunnable_allThreadsGroup::instance()->count();
-    const auto body = [](void*) {
-        FlsSetValue(SlowEnd::slot, reinterpret_cast<void*>(uintptr_t{s_ms}));
+    const auto body = [](void* context) {
+        auto& start = *static_cast<Start*>(context);
+        FlsSetValue(SlowEnd::slot, reinterpret_cast<void*>(static_cast<uintptr_t>(start.until)));
         const HANDLE process = GetCurrentProcess();
-        EXPECT_TRUE(DuplicateHandle(process, GetCurrentThread(), process, &s_thread, SYNCHRONIZE, FALSE, 0));
+        EXPECT_TRUE(DuplicateHandle(process, GetCurrentThread(), process, &start.thread, SYNCHRONIZE, FALSE, 0));
+        const Signal* const go = start.go;
+        start.begun.set();
+        if (go) EXPECT_TRUE(go->wait());
     };
-    s_thread = nullptr;
-    EXPECT_TRUE(corerun_startThread("ending", body, nullptr));
-    EXPECT_TRUE(support::eventually([&] { return corerunnable_allThreadsGroup::instance()->count() <= before; }));
-    return UniqueHandle{s_thread};
+    EXPECT_TRUE(corerun_startThread("ending", body, &start));
+    EXPECT_TRUE(start.begun.wait());
+    if (!go)
+        EXPECT_TRUE(support::eventually([&] { return corerunnable_allThreadsGroup::instance()->count() <= before; }));
+    return UniqueHandle{start.thread};
 }
 
 TEST_F(Threads, ShutdownWaitsForThreadsThatLeftTheGroupUntilTheyHaveEnded) {
     static Signal enough;
     SlowEnd::enough = &enough;
-    const UniqueHandle ending = startEndingSlowly(1000);
+    const UniqueHandle ending = startEndingSlowly(GetTickCount64() + 1000);
     ASSERT_TRUE(ending);
     EXPECT_EQ(corerunnable_shutdownAll(INFINITE), 0u);
     EXPECT_EQ(WaitForSingleObject(ending.get(), 0), WAIT_OBJECT_0) << "the thread was still ending";
 
     // Within the limit that the caller gives.
-    const UniqueHandle stuck = startEndingSlowly(kDeadlineMs);
+    const UniqueHandle stuck = startEndingSlowly(GetTickCount64() + kDeadlineMs);
     ASSERT_TRUE(stuck);
     EXPECT_EQ(corerunnable_shutdownAll(50), 0u);
     EXPECT_EQ(WaitForSingleObject(stuck.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     enough.set();
     EXPECT_EQ(WaitForSingleObject(stuck.get(), kDeadlineMs), WAIT_OBJECT_0);
+}
+
+// The limit holds for them all together: each that ends in time leaves the next only what is left of it.
+TEST_F(Threads, ShutdownWaitsForThreadsThatLeftTheGroupNoLongerThanItsLimitInAll) {
+    static Signal enough;
+    SlowEnd::enough = &enough;
+    constexpr DWORD kLimitMs = 500;
+    constexpr DWORD kApartMs = 450;  // each ends within the limit after the one before
+    constexpr DWORD kThreads = 4;
+    // All are started first: a thread cannot start while another is ending, as Wine has it. Then they leave the
+    // group one by one, in the order in which they end.
+    const unsigned before = corerunnable_allThreadsGroup::instance()->count();
+    const ULONGLONG begin = GetTickCount64();
+    std::vector<Signal> go(kThreads);
+    std::vector<UniqueHandle> ending;
+    for (DWORD i = 0; i < kThreads; ++i) ending.push_back(startEndingSlowly(begin + (i + 1) * kApartMs, &go[i]));
+    ASSERT_TRUE(std::ranges::all_of(ending, [](const UniqueHandle& thread) { return bool{thread}; }));
+    for (DWORD i = 0; i < kThreads; ++i) {
+        go[i].set();
+        const unsigned left = before + kThreads - 1 - i;
+        ASSERT_TRUE(support::eventually([&] { return corerunnable_allThreadsGroup::instance()->count() <= left; }));
+    }
+
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(corerunnable_shutdownAll(kLimitMs), 0u);
+    EXPECT_LT(GetTickCount64() - start, 2 * kLimitMs) << "each of " << kThreads << " waited for up to the whole limit";
+    EXPECT_EQ(WaitForSingleObject(ending.back().get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    enough.set();
+    for (const UniqueHandle& thread : ending) EXPECT_EQ(WaitForSingleObject(thread.get(), kDeadlineMs), WAIT_OBJECT_0);
 }
 
 TEST_F(Threads, LogHookFillsInTheModuleAndKeepsTheLastError) {

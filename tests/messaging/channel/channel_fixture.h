@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "messaging/messaging_state.h"
 #include "security/auth_channel.h"
@@ -167,6 +169,30 @@ inline void addHintWorker(const wchar_t* name, Inbox<std::wstring>& hints, unsig
             return true;
         },
         flags);
+}
+
+/// A handler that tells what `QueryAuthInfo` gives, first without and then with the toy package's facts.
+inline Handler tellingAuthInfo(Inbox<std::wstring>& told) {
+    return [&told](Call& call) {
+        for (const int what : {0, ToyPackage::kQueryShape}) {
+            CORE::PropertyBag info;
+            call.item.QueryAuthInfo(what, info);
+            told.put(info.flattenForDisplay(L"; ").c_str());
+        }
+        return true;
+    };
+}
+
+/// What `tellingAuthInfo` tells of a sender who negotiated the toy package in its default shape.
+inline std::vector<std::wstring> toyAuthInfo() {
+    CORE::PropertyBag named;
+    named.set(L"AuthPackageName", ToyPackage::kName);
+    CORE::PropertyBag withFacts;
+    withFacts.addInt(L"asked", ToyPackage::kQueryShape);
+    withFacts.addInt(L"key", 0);
+    withFacts.set(L"AuthPackageName", ToyPackage::kName);
+    return {std::wstring{named.flattenForDisplay(L"; ").view()},
+            std::wstring{withFacts.flattenForDisplay(L"; ").view()}};
 }
 
 using support::ScopedHook;

@@ -142,20 +142,8 @@ TEST_F(ClosingChannelTest, APeersTicketRequestIsLoggedAsThePeersAsOnTheOpenChann
 
 TEST_F(ClosingChannelTest, AWorkerIsToldThePackageOfAPeersPostAndItsFactsAsOnTheOpenChannel) {
     Inbox<std::wstring> told;
-    addOpenWorker(L"Who", [&told](Call& call) {
-        for (const int what : {0, ToyPackage::kQueryShape}) {
-            PropertyBag info;
-            call.item.QueryAuthInfo(what, info);
-            told.put(info.flattenForDisplay(L"; ").c_str());
-        }
-        return true;
-    });
-    PropertyBag named;
-    named.set(L"AuthPackageName", ToyPackage::kName);
-    PropertyBag withFacts;
-    withFacts.addInt(L"asked", ToyPackage::kQueryShape);
-    withFacts.addInt(L"key", 0);
-    withFacts.set(L"AuthPackageName", ToyPackage::kName);
+    addOpenWorker(L"Who", tellingAuthInfo(told));
+    const std::vector<std::wstring> toy = toyAuthInfo();
 
     ToyPackage::use({});
     ScriptedLink link;
@@ -163,8 +151,7 @@ TEST_F(ClosingChannelTest, AWorkerIsToldThePackageOfAPeersPostAndItsFactsAsOnThe
     ASSERT_TRUE(link.accept());
     const auto expectThePeersPackage = [&](const char* stage) {
         link.peer.send({.queue = L"Who", .hint = L"Package"});
-        EXPECT_EQ(told.take(), std::wstring{named.flattenForDisplay(L"; ").view()}) << stage;
-        EXPECT_EQ(told.take(), std::wstring{withFacts.flattenForDisplay(L"; ").view()}) << stage;
+        for (const std::wstring& expected : toy) EXPECT_EQ(told.take(), expected) << stage;
     };
     const std::jthread closer = expectOpenThenClosing(link, expectThePeersPackage);
     EXPECT_TRUE(link.peer.waitForClose());

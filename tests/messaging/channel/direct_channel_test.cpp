@@ -55,4 +55,23 @@ TEST_F(DirectChannelTest, EndsOnceWithItsParentAsDoForwardedChannels) {
     EXPECT_EQ(record->RefCount(), 1);
 }
 
+/// The channel to the node manager has a package of its own, which the direct channel lacks.
+class DirectChannelBesidePackageTest : public DirectChannelTest {
+protected:
+    void SetUp() override {
+        ToyPackage::use({});
+        AuthChannel::of(*parent.channel).SetAuthPackages(ToyPackage::kName);
+        parent.peer.package = ToyPackage::kName;
+        DirectChannelTest::SetUp();
+    }
+};
+
+// The sender negotiated its package on the channel that the direct channel stands for.
+TEST_F(DirectChannelBesidePackageTest, AWorkerIsToldThePackageOfTheSendersChannelToTheNodeManager) {
+    Inbox<std::wstring> told;
+    addOpenWorker(L"Who", tellingAuthInfo(told));
+    child.peer.send({.queue = L"Who", .hint = L"Package"});
+    for (const std::wstring& expected : toyAuthInfo()) EXPECT_EQ(told.take(), expected);
+}
+
 }  // namespace

@@ -1,11 +1,18 @@
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 #include "libs/common/scope_exit.h"
+#include "messaging/hooks.h"
 #include "tests/support/files.h"
 #include "tests/support/keeping_worker.h"
+#include "tests/support/nested_bag.h"
 #include "tests/support/node_manager.h"
 #include "tests/support/reader_stop.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/scoped_hook.h"
+#include "transports/direct/direct_protocol.h"
+#include "transports/direct/direct_routing.h"
 #include "transports/shared_memory/shared_mem_channel.h"
 #include "wine/stand_in.h"
 
@@ -35,7 +42,8 @@ namespace {
 
 using namespace support;
 
-/// "Count" takes the numbers 0, 1, 2... and answers how far it got in order; "Who" describes the sender.
+/// "Count" takes the numbers 0, 1, 2... and answers how far it got in order; "Parts" echoes in a fragment and in the
+/// answer; "Who" describes the sender.
 void addServiceWorker(const wchar_t* name, unsigned long flags) {
     addWorker(
         name,
@@ -44,6 +52,9 @@ void addServiceWorker(const wchar_t* name, unsigned long flags) {
             if (call.hint == L"Count") {
                 if (call.request.getInt(L"n") == next) ++next;
                 call.response.setInt(L"inOrder", next);
+            } else if (call.hint == L"Parts") {
+                call.item.SendResponseFragment(call.request);
+                return echo(call);
             } else if (call.hint == L"Who") {
                 call.response.setInt(L"pid", call.item.msgPid());
                 call.response.set(L"exe", call.item.msgExecutableName());
@@ -113,6 +124,112 @@ TEST_F(DirectChannelTest, TrafficLeavesTheNodeManagerAndTheWorkerSeesTheTrueSend
 
     EXPECT_TRUE(echoes(channel, L"ServiceChat1", 100'000)) << "a further queue, under its per-session name";
     EXPECT_TRUE(send(L"ServiceChat1", L"Who").bag.getBool(L"direct", false));
+}
+
+// Whatever holds, relays, cuts up or collects a request or its answer on the way must not wrap its bag any deeper.
+TEST_F(DirectChannelTest, ABagAtTheDepthLimitPassesEveryWayAndAtEveryStep) {
+    const auto service = startService(L"Service");
+    const auto forwarder = startService(L"Forwarder");
+    addServiceWorker(L"Local", 0);
+    const Channel tcp = closing(mesh().ConnectChannel(channelTypes::socket, nullptr, nullptr, L"127.0.0.1", nullptr,
+                                                      nullptr, nullptr, nodeManager.port()));
+    const wstr throughForwarder = wstr::printf(L"[direct_channel_test\\1\\%u][]Service", forwarder.pid());
+    const struct {
+        const wchar_t* queue;
+        MessageChannel* channel;
+        size_t fragments;  ///< The node manager's own queue sends none.
+        const char* way;
+    } ways[] = {
+        {L"Service", channel.get(), 1, "held while the direct channel is made"},
+        {L"Service", channel.get(), 1, "by the direct channel"},
+        {L"ServiceChat1", channel.get(), 1, "held while a further queue is added to the direct channel"},
+        {L"ServiceChat1", channel.get(), 1, "by the direct channel to a further queue"},
+        {L"[]Service", channel.get(), 1, "along a route to this machine"},
+        {throughForwarder.c_str(), channel.get(), 1, "relayed by another process"},
+        {L"Service", tcp.get(), 1, "over TCP through the node manager"},
+        {kNodeEcho, channel.get(), 0, "to the node manager over shared memory"},
+        {kNodeEcho, tcp.get(), 0, "to the node manager over TCP"},
+        {L"Local", nullptr, 1, "within the process"},
+    };
+    // Those sent ahead of the last wait too, in the node manager or in this process. The last one collects its
+    // fragment into its answer; the others have it apart. The attachment takes every message over several blocks.
+    constexpr int kAhead = 2;
+    const PropertyBag deepest = nestedBag(PropertyBag::kMaxDepth);
+    const std::vector<uint8_t> attachment(100'000, 7);
+    for (const auto& way : ways) {
+        const SendOptions options{.channel = way.channel, .attachment = attachment};
+        std::vector<Pending> ahead;
+        for (int i = 0; i < kAhead; ++i) ahead.emplace_back(way.queue, L"Parts", deepest, options);
+        std::vector<Answer> answers{ask(way.queue, L"Parts", deepest, options)};
+        for (const Pending& request : ahead) answers.push_back(request.answer());
+        for (const Answer& answer : answers) {
+            EXPECT_EQ(answer.result, respType::Ok) << way.way;
+            EXPECT_TRUE(answer.bag == deepest) << way.way;
+            EXPECT_EQ(answer.attachment, attachment) << way.way;
+            EXPECT_EQ(answer.fragments.size(), way.fragments) << way.way;
+            for (const PropertyBag& fragment : answer.fragments) EXPECT_TRUE(fragment == deepest) << way.way;
+        }
+    }
+    EXPECT_NE(MessageHandler::GetDirectChannelForQueue(channel.get(), L"ServiceChat1"), nullptr);
+}
+
+/// Keeps each re-addressing answer that comes to this process as it came, before the direct channels read it.
+class SeenReaddressing {
+public:
+    static std::vector<PropertyBag> take() {
+        const std::scoped_lock lock{lock_};
+        return std::exchange(answers_, {});
+    }
+
+private:
+    static bool see(MessagePtr& message, MessageChannel& channel) {
+        if (message->IsResponse() && message->GetRespType() == respType::Readdressed) {
+            const std::scoped_lock lock{lock_};
+            answers_.push_back(message->bag);
+        }
+        return direct::ReceiveHook(message, channel);
+    }
+
+    ScopedHook<decltype(DirectSharedMemRequestHook)> hook_{DirectSharedMemRequestHook, see};
+    static inline std::mutex lock_;
+    static inline std::vector<PropertyBag> answers_;
+};
+
+class ReaddressingTest : protected SeenReaddressing, public DirectChannelTest {};
+
+// Peers of every build read the request's bag from "messageBody" beside what the request was. Only a bag that would be
+// one level too deep there comes on top, with the rest in a sub-bag of its own.
+TEST_F(ReaddressingTest, TheAnswerWrapsTheRequestsBagUnlessThatWouldTakeItBeyondTheDepthLimit) {
+    const auto a = startService(L"A");
+    const auto b = startService(L"B");
+    const struct {
+        const wchar_t* queue;  ///< Each one's first request is held.
+        size_t depth;
+        bool wrapped;
+    } cases[] = {
+        {L"A", 0, true},
+        {L"AChat1", PropertyBag::kMaxDepth - 1, true},
+        {L"B", PropertyBag::kMaxDepth, false},
+    };
+    for (const auto& each : cases) {
+        const PropertyBag request = nestedBag(each.depth);
+        const Answer answer = send(each.queue, L"Echo", request);
+        EXPECT_EQ(answer.result, respType::Ok) << each.depth;
+        EXPECT_TRUE(answer.bag == request) << each.depth;
+
+        const std::vector<PropertyBag> seen = take();
+        ASSERT_EQ(seen.size(), 1u) << each.depth;
+        const PropertyBag& readdressing = seen.front();
+        EXPECT_EQ(readdressing.isBag(L"messageBody"), each.wrapped) << each.depth;
+        EXPECT_EQ(readdressing.contains(direct::kReaddressing), !each.wrapped) << each.depth;
+        const PropertyBag about = each.wrapped ? readdressing : readdressing.getBag(direct::kReaddressing);
+        EXPECT_NE(about.getInt64(L"targetId", 0), 0) << each.depth;
+        EXPECT_EQ(about.get(L"queueHint", L""), L"Echo") << each.depth;
+        EXPECT_EQ(about.getInt(L"messageStyle", 0), static_cast<int>(MessageKind::Request)) << each.depth;
+        PropertyBag body = each.wrapped ? readdressing.getBag(L"messageBody") : readdressing;
+        body.remove(direct::kReaddressing);
+        EXPECT_TRUE(body == request) << each.depth;
+    }
 }
 
 TEST_F(DirectChannelTest, TheRouteToThisMachineNeedsNoChannel) {

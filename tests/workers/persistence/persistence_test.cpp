@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <relaymesh/coreexception.h>
 
+#include <atomic>
+
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/framework.h"
 #include "tests/support/mutation.h"
+#include "tests/support/nested_bag.h"
 #include "tests/support/registry_fixture.h"
 #include "wine/stand_in.h"
 #include "workers/persistence/msgfile.h"
@@ -191,6 +194,21 @@ TEST_F(PersistenceTest, AWorkerNeedsItsFileAndLeavesItFreeForTheNext) {
     writeFile(pathOf(L"Again"), "short");
     EXPECT_THROW(addWorker(L"Again", note, kWorkerPersistent), coreException);
     EXPECT_EQ(ask(L"Again").result, respType::NoQueueHandler);
+}
+
+TEST_F(PersistenceTest, ABagAtTheDepthLimitIsStoredAndHandledWhole) {
+    const RunningFramework framework;
+    const PropertyBag deepest = nestedBag(PropertyBag::kMaxDepth);
+    std::atomic<bool> whole = false;
+    Signal handled;
+    const auto check = [&](Call& call) {
+        whole = call.request == deepest;
+        return handled.set(), true;
+    };
+    addWorker(L"Deep", check, kWorkerPersistent);
+    EXPECT_EQ(ask(L"Deep", L"Test", deepest).result, respType::Ok);
+    ASSERT_TRUE(handled.wait());
+    EXPECT_TRUE(whole);
 }
 
 TEST_ROLE(storeAndHang) {
