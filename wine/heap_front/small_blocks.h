@@ -17,8 +17,11 @@
 /// number of freed blocks, read at addresses of a program's choosing, shows anything of the key or lets a program make
 /// the words of a free block at another place. Each block is checked as it leaves a list (deciphered where the list
 /// leads on by its words, and compared with a fold of its words that its thread keeps where the list stands in the
-/// thread's record), so that a write into a freed block ends the process with a line that says that the heap is
-/// damaged, as the heap of Windows does, rather than hand out a block that is in use or no block at all. What the words
+/// thread's record), and so is each block of a thread's lists as the thread gives them to the others, at its end or on
+/// `_heapmin`, so that a write into a freed block ends the process with a line that says that the heap is damaged, as
+/// the heap of Windows does, rather than hand out a block that is in use or no block at all. The one exception is a
+/// thread ended by `TerminateThread`, whose lists may be in the middle of a change: another thread gives them back only
+/// down to their first block that does not read as free, and says nothing. What the words
 /// cannot tell is a block's own earlier words written back in the same time of its span: they are a free block's
 /// there, and a list that leads on through such words to a block that the program holds hands that block out again.
 #pragma once
