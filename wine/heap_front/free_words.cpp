@@ -4,6 +4,9 @@
 #include <cpuid.h>
 #include <ntsecapi.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace CORE::small_blocks {
 
 constinit RoundKeys g_roundKeys{};
@@ -35,11 +38,16 @@ bool hasAesInstructions() noexcept {
 }
 
 bool startCoding() noexcept {
-    alignas(16) uint8_t key[16];
-    if (!RtlGenRandom(key, sizeof key)) return false;
+    // The key of the coding, then that of the folds.
+    struct Drawn {
+        alignas(16) uint8_t coding[16];
+        uint64_t fold[kFoldFactors];
+    } drawn;
+    if (!RtlGenRandom(&drawn, sizeof drawn)) return false;
     RoundKeys& keys = g_roundKeys;
-    keys.encipher[0] = _mm_load_si128(reinterpret_cast<const __m128i*>(key));
-    SecureZeroMemory(key, sizeof key);
+    keys.encipher[0] = _mm_load_si128(reinterpret_cast<const __m128i*>(drawn.coding));
+    std::copy(std::begin(drawn.fold), std::end(drawn.fold), keys.fold);
+    SecureZeroMemory(&drawn, sizeof drawn);
     expandRound<1, 0x01>(keys);
     expandRound<2, 0x02>(keys);
     expandRound<3, 0x04>(keys);

@@ -356,10 +356,7 @@ public:
     [[nodiscard]] bool heldBy(FreeBlock words) const { return foldOf(words) == place_ >> 32; }
 
 private:
-    static uint32_t foldOf(FreeBlock words) {
-        const uint64_t both = words.low ^ words.high;
-        return static_cast<uint32_t>(both ^ both >> 32);
-    }
+    static uint32_t foldOf(FreeBlock words) { return small_blocks::foldOf(words.low, words.high); }
 
     uint64_t place_;
 };

@@ -1,9 +1,9 @@
 // A program with a fault that writes into a block after freeing it: on one thread it takes and frees eight blocks of
 // one size, which then stand in that thread's list, takes four of them back and frees them again, and writes into the
-// fourth of the eight. Whichever way passes that block next (`malloc`, the thread's end or `_heapmin`), the process
-// ends with the front end's line; a thread ended by `TerminateThread`, whose lists may be in the middle of a change,
-// gives back what lies above the block, in silence. Each case runs in a child without Wine's check of the heap, under
-// which the front end stands aside.
+// fourth of the eight. Whichever way passes that block next (`malloc`, the frees that pass the list's oldest half on,
+// the thread's end or `_heapmin`), the process ends with the front end's line; a thread ended by `TerminateThread`,
+// whose lists may be in the middle of a change, gives back what lies above the block, in silence. Each case runs in a
+// child without Wine's check of the heap, under which the front end stands aside.
 #include <gmock/gmock.h>
 
 #include <malloc.h>
@@ -43,6 +43,15 @@ uint64_t randomWord() {
     return words();
 }
 
+/// The words with one quarter of their 16 bytes changed at random.
+Words withQuarter(Words words, int quarter) {
+    constexpr int kQuarterBits = 32;
+    uintptr_t& word = quarter < 2 ? words.first : words.second;
+    const int shift = quarter % 2 * kQuarterBits;
+    word ^= static_cast<uintptr_t>(static_cast<uint32_t>(randomWord()) | 1) << shift;
+    return words;
+}
+
 /// What the program writes into its freed block, as one who can read the block's words, earlier ones too, and compute
 /// a fold of them.
 struct Write {
@@ -53,8 +62,17 @@ struct Write {
 // clang-format off
 constexpr Write kWrites[] = {
     {L"random words", [](Words, Words) { return Words{randomWord(), randomWord()}; }},
-    {L"random words into bytes 8 to 15", [](Words now, Words) { return Words{now.first, randomWord()}; }},
+    // Into one quarter of the words each, so that a fold that leaves any quarter out lets one through.
+    {L"random bytes 0 to 3", [](Words now, Words) { return withQuarter(now, 0); }},
+    {L"random bytes 4 to 7", [](Words now, Words) { return withQuarter(now, 1); }},
+    {L"random bytes 8 to 11", [](Words now, Words) { return withQuarter(now, 2); }},
+    {L"random bytes 12 to 15", [](Words now, Words) { return withQuarter(now, 3); }},
     {L"the block's own earlier words", [](Words, Words earlier) { return earlier; }},
+    {L"the two words swapped", [](Words now, Words) { return Words{now.second, now.first}; }},
+    {L"one value xored into both words", [](Words now, Words) {
+        const uint64_t value = randomWord() | 1;
+        return Words{now.first ^ value, now.second ^ value};
+    }},
 };
 // clang-format on
 
