@@ -263,8 +263,9 @@ struct alignas(64) SharedBlocks {
 /// A thread's list of one size: its blocks stand in the thread's record, in the clear, the one freed last at the top,
 /// so that neither `malloc` nor `free` waits on a block's words to learn where the list goes on; their words only mark
 /// them free. They lead on by their words only once they go to the others. Each place holds a block's offset in the
-/// range, and above it the words that the block held as it came to the list, folded into 32 bits (`Kept`), which a
-/// write into the block changes but by chance: so `malloc` compares them, rather than decipher the words again.
+/// range, and above it the words that the block held as it came to the list, folded into 32 bits under a key of the
+/// process (`Kept`, `foldOf`), which a write that changes them keeps only once in 2^32: so `malloc` compares them,
+/// rather than decipher the words again.
 struct BlocksOfOneSize {
     uint32_t count = 0;
     uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
@@ -341,8 +342,8 @@ struct Range {
     }
 };
 
-/// A block of a thread's list as its place holds it: where it lies, and its words folded into 32 bits, which any
-/// write that changes some of them changes but by chance.
+/// A block of a thread's list as its place holds it: where it lies, and its words folded into 32 bits (`foldOf`), which
+/// a write that changes them keeps only once in 2^32, however it is chosen.
 class Kept {
 public:
     Kept(const Range& range, const FreeBlock* block, FreeBlock words)
