@@ -4,6 +4,9 @@
 #include <cpuid.h>
 #include <ntsecapi.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace CORE::small_blocks {
 
 constinit RoundKeys g_roundKeys{};
@@ -35,10 +38,15 @@ bool hasAesInstructions() noexcept {
 }
 
 bool startCoding() noexcept {
-    uint8_t key[16];
-    if (!RtlGenRandom(key, sizeof key)) return false;
-    setRounds(key);
-    SecureZeroMemory(key, sizeof key);
+    // The key of the coding, then that of the folds.
+    struct Drawn {
+        uint8_t coding[16];
+        uint64_t fold[kFoldFactors];
+    } drawn;
+    if (!RtlGenRandom(&drawn, sizeof drawn)) return false;
+    setRounds(drawn.coding);
+    std::copy(std::begin(drawn.fold), std::end(drawn.fold), g_roundKeys.fold);
+    SecureZeroMemory(&drawn, sizeof drawn);
     return true;
 }
 

@@ -31,15 +31,19 @@ struct Place {
 /// What a free block's words code for where it leads when it leads nowhere: no block lies at an odd offset.
 inline constexpr uint32_t kLeadsNowhere = 0xFFFF'FFFF;
 
-/// The rounds of the key, both ways, set once by `startCoding`.
+/// The numbers of the key of the folds (`foldOf`): one for each 32 bits of a block's words, and one added.
+inline constexpr int kFoldFactors = 5;
+
+/// The rounds of the key, both ways, and the key of the folds, set once by `startCoding`.
 struct alignas(64) RoundKeys {
     __m128i encipher[11];
     __m128i decipher[11];
+    uint64_t fold[kFoldFactors];
 };
 extern constinit RoundKeys g_roundKeys;
 
-/// Draws the key from the system's random numbers and sets its rounds (`setRounds`). False when no random numbers are
-/// to be had.
+/// Draws both keys from the system's random numbers and sets the rounds of the coding's (`setRounds`). False when no
+/// random numbers are to be had.
 [[nodiscard]] bool startCoding() noexcept;
 
 /// Sets the rounds of this key, both ways: what `startCoding` does with the key that it draws, and what lets the coding
@@ -78,6 +82,20 @@ void setRounds(const uint8_t (&key)[16]) noexcept;
     next = static_cast<uint32_t>(_mm_cvtsi128_si32(plain));
     const __m128i same = _mm_cmpeq_epi32(_mm_and_si128(plain, placeBits), claimed);
     return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
+/// What a thread keeps of a free block's words beside the block in its list, to see that they are unchanged when the
+/// block leaves the list without deciphering them: the sum of the key's first number and of each 32 bits of the words
+/// times another, modulo 2^64, of which the high 32 bits. For any two different words, such a sum agrees in those bits
+/// for one key in 2^32, and as many of each result as of any other (the sum is strongly universal). The key lies in no
+/// block, and the words do not depend on it, so a write that changes the words, however it is chosen from what they
+/// are, keeps the fold only by that chance.
+[[gnu::always_inline]] inline uint32_t foldOf(uint64_t low, uint64_t high) {
+    constexpr uint64_t kLow32 = 0xFFFF'FFFF;
+    const uint64_t* const key = g_roundKeys.fold;
+    const uint64_t sum =
+        key[0] + key[1] * (low & kLow32) + key[2] * (low >> 32) + key[3] * (high & kLow32) + key[4] * (high >> 32);
+    return static_cast<uint32_t>(sum >> 32);
 }
 
 }  // namespace CORE::small_blocks

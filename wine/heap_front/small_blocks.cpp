@@ -263,8 +263,9 @@ struct alignas(64) SharedBlocks {
 /// A thread's list of one size: its blocks stand in the thread's record, in the clear, the one freed last at the top,
 /// so that neither `malloc` nor `free` waits on a block's words to learn where the list goes on; their words only mark
 /// them free. They lead on by their words only once they go to the others. Each place holds a block's offset in the
-/// range, and above it the words that the block held as it came to the list, folded into 32 bits (`Kept`), which a
-/// write into the block changes but by chance: so `malloc` compares them, rather than decipher the words again.
+/// range, and above it the words that the block held as it came to the list, folded into 32 bits under a key of the
+/// process (`Kept`, `foldOf`), which a write that changes them keeps only once in 2^32: so `malloc` compares them,
+/// rather than decipher the words again.
 struct BlocksOfOneSize {
     uint32_t count = 0;
     uint32_t taken = 0;  ///< times that the thread took blocks of this size from the others
@@ -341,8 +342,8 @@ struct Range {
     }
 };
 
-/// A block of a thread's list as its place holds it: where it lies, and its words folded into 32 bits, which any
-/// write that changes some of them changes but by chance.
+/// A block of a thread's list as its place holds it: where it lies, and its words folded into 32 bits (`foldOf`), which
+/// a write that changes them keeps only once in 2^32, however it is chosen.
 class Kept {
 public:
     Kept(const Range& range, const FreeBlock* block, FreeBlock words)
@@ -356,10 +357,7 @@ public:
     [[nodiscard]] bool heldBy(FreeBlock words) const { return foldOf(words) == place_ >> 32; }
 
 private:
-    static uint32_t foldOf(FreeBlock words) {
-        const uint64_t both = words.low ^ words.high;
-        return static_cast<uint32_t>(both ^ both >> 32);
-    }
+    static uint32_t foldOf(FreeBlock words) { return small_blocks::foldOf(words.low, words.high); }
 
     uint64_t place_;
 };
@@ -421,6 +419,13 @@ Followed follow(const Range& range, const FreeBlock* block, size_t sizeClass) {
 /// ends when it is no such block.
 FreeBlock* followed(const Range& range, const FreeBlock* block, size_t sizeClass) {
     return follow(range, block, sizeClass).next;
+}
+
+/// Ends the process unless the block of a thread's list is a free block of the list's size that holds the words that it
+/// held as it came to the list, as `malloc` sees them.
+void expectKept(const Range& range, Kept kept, size_t sizeClass) {
+    FreeBlock* const block = kept.block(range);
+    if (!kept.heldBy(follow(range, block, sizeClass).words)) damaged(block);
 }
 
 /// Links a block of a list of this size to the next and marks it free with that link.
@@ -695,22 +700,40 @@ bool standsAbove(const uint64_t* list, size_t place, size_t top, Kept kept) {
     return std::any_of(list + place, list + top, [kept](uint64_t above) { return kept.isBlockOf(Kept{above}); });
 }
 
-/// The blocks of a thread's list that may be given to the others, linked, the newest first: at most as many as it
-/// counted, and only down to the first that is not marked free, since a thread that was ended without its end may have
-/// been anywhere in a change of its lists, which may also have left a block in two places (`standsAbove`).
-Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass) {
+/// Who gives a thread's lists to the others: the thread itself, at its end or on `_heapmin`, which finds them as it
+/// left them, or another thread, for a thread that was ended without its end (by `TerminateThread`), which may have
+/// been anywhere in a change of its lists.
+enum class Giver : bool { itsThread, anotherThread };
+
+/// Whether the block at `place - 1` of a thread's list stands there once and is a free block of the list's size; and,
+/// where its own thread gives it, holds the words that it held as it came to the list, as `malloc` finds them. A thread
+/// ended in the middle of a change may have linked its oldest blocks to go to the others, with words that a fold kept
+/// before does not fit, and not yet moved its list down.
+bool standsSoundly(const Range& range, const uint64_t* list, size_t place, size_t top, size_t sizeClass, Giver giver) {
+    const Kept kept{list[place - 1]};
+    const FreeBlock* const block = kept.block(range);
+    FreeBlock words;
+    uint32_t next;
+    return block && !standsAbove(list, place, top, kept) && mayRead(range, block, sizeClass) &&
+           readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next) &&
+           (giver == Giver::anotherThread || kept.heldBy(words));
+}
+
+/// The blocks of a thread's list that may be given to the others, linked, the newest first. Where its own thread gives
+/// them, a block that does not stand soundly was written after it was freed, and ends the process as `malloc` ends it.
+/// Where another thread gives them, the list is given only down to the first such block, and at most as many as it
+/// counted (`standsSoundly`).
+Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass, Giver giver) {
     const uint64_t* const list = own.listOf(sizeClass);
     const size_t top = std::min<size_t>(own.sizes[sizeClass].count, roomOf(sizeClass));
     Chain chain{range, sizeClass};
     size_t sound = 0;
     for (size_t place = top; place > 0; --place) {
-        const Kept kept{list[place - 1]};
-        FreeBlock* const block = kept.block(range);
-        FreeBlock words;
-        uint32_t next;
-        if (!block || standsAbove(list, place, top, kept) || !mayRead(range, block, sizeClass) ||
-            !readsAsFree(block, placeInList(range, block, sizeClass), Gone::readsAsTaken, words, next))
+        FreeBlock* const block = Kept{list[place - 1]}.block(range);
+        if (!standsSoundly(range, list, place, top, sizeClass, giver)) {
+            if (giver == Giver::itsThread) damaged(block);
             break;
+        }
         chain.append(block);
         ++sound;
     }
@@ -719,9 +742,9 @@ Taken soundPart(const Range& range, ThreadBlocks& own, size_t sizeClass) {
 
 /// Gives all that a thread keeps to the others. Each list leaves the thread's record before its blocks go, so that a
 /// thread ended in between leaves them unused rather than in its record, from where they would go a second time.
-void giveAllKept(Range& range, ThreadBlocks& own) {
+void giveAllKept(Range& range, ThreadBlocks& own, Giver giver) {
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) {
-        const Taken blocks = soundPart(range, own, sizeClass);
+        const Taken blocks = soundPart(range, own, sizeClass, giver);
         own.sizes[sizeClass] = {};
         std::atomic_signal_fence(std::memory_order_seq_cst);
         giveBlocks(range, sizeClass, blocks.first, blocks.count, Passing::toSpans);
@@ -750,7 +773,7 @@ void takeBackFromKilledThreads(Range& range, const ThreadBlocks& asking) {
         if (!other) return;
         range.nextToCheck = other->nextThread;
         if (other == &asking || WaitForSingleObject(other->thread.get(), 0) != WAIT_OBJECT_0) continue;
-        giveAllKept(range, *other);
+        giveAllKept(range, *other, Giver::anotherThread);
         forget(range, *other);
     }
 }
@@ -781,8 +804,8 @@ ThreadBlocks* threadBlocks(Range& range) {
 }
 
 /// Blocks from the others for a thread's list of a size that holds one block or none, until it holds two at least;
-/// false when no more are to be had. The block that it holds stays at the top, once it is seen to be free still. Apart
-/// from `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
+/// false when no more are to be had. The block that it holds stays at the top, once it is seen to hold the words that
+/// it came with still. Apart from `allocateSmall`, so that the way of most blocks keeps nothing on the stack.
 [[gnu::noinline]] bool refill(Range& range, ThreadBlocks& own, size_t sizeClass) {
     BlocksOfOneSize& kept = own.sizes[sizeClass];
     uint64_t* const list = own.listOf(sizeClass);
@@ -792,7 +815,7 @@ ThreadBlocks* threadBlocks(Range& range) {
         if (!taken.first) return false;
         const bool holdsOne = kept.count > 0;
         const uint64_t top = list[0];
-        if (holdsOne) follow(range, Kept{top}.block(range), sizeClass);
+        if (holdsOne) expectKept(range, Kept{top}, sizeClass);
         // Handed out in the order in which they came.
         FreeBlock* block = taken.first;
         for (size_t place = taken.count; place > 0; --place) {
@@ -886,13 +909,14 @@ bool releaseSmall(Range& range, FreeBlock* freed, size_t sizeClass, const Seen& 
     if (++kept.count < 2 * batch) return true;
 
     // The newest stay, since they are the likeliest to be in the cache; the oldest go to the others, each seen to be
-    // free before its words lead on. A batch as a rule, but for a list that a refill left longer.
+    // free, with the words that it came with, before its words lead on. A batch as a rule, but for a list that a refill
+    // left longer.
     const size_t givenCount = kept.count - batch;
     Chain given{range, sizeClass};
     for (size_t place = givenCount; place > 0; --place) {
-        FreeBlock* const block = Kept{list[place - 1]}.block(range);
-        follow(range, block, sizeClass);
-        given.append(block);
+        const Kept oldest{list[place - 1]};
+        expectKept(range, oldest, sizeClass);
+        given.append(oldest.block(range));
     }
     std::copy(list + givenCount, list + kept.count, list);
     kept.count = static_cast<uint32_t>(batch);
@@ -988,7 +1012,7 @@ void threadEnds() noexcept {
     Range* const range = g_range;
     ThreadBlocks* const own = std::exchange(t_blocks, kThreadEnded);
     if (!range || !own || own == kThreadEnded || processEnds()) return;
-    giveAllKept(*range, *own);
+    giveAllKept(*range, *own, Giver::itsThread);
     AcquireSRWLockExclusive(&range->threadsLock);
     forget(*range, *own);
     ReleaseSRWLockExclusive(&range->threadsLock);
@@ -997,7 +1021,7 @@ void threadEnds() noexcept {
 void minimise() noexcept {
     Range* const range = g_range;
     if (!range || processEnds()) return;
-    if (ThreadBlocks* const own = t_blocks; own && own != kThreadEnded) giveAllKept(*range, *own);
+    if (ThreadBlocks* const own = t_blocks; own && own != kThreadEnded) giveAllKept(*range, *own, Giver::itsThread);
     for (size_t sizeClass = kSmallest; sizeClass < kClasses; ++sizeClass) returnBatches(*range, sizeClass);
     AcquireSRWLockExclusive(&range->restLock);
     for (Span* span = range->resting.first; span && span->committed; span = span->next) decommit(*range, *span);

@@ -15,12 +15,17 @@
 /// the block that it freed last only once it has freed another of its size (or given its blocks to the others), so that
 /// the other free, if it comes late, still finds the block free. Since the cipher is a pseudo-random permutation, no
 /// number of freed blocks, read at addresses of a program's choosing, shows anything of the key or lets a program make
-/// the words of a free block at another place. Each block is checked as it leaves a list (deciphered where the list
-/// leads on by its words, and compared with a fold of its words that its thread keeps where the list stands in the
-/// thread's record), so that a write into a freed block ends the process with a line that says that the heap is
-/// damaged, as the heap of Windows does, rather than hand out a block that is in use or no block at all. What the words
-/// cannot tell is a block's own earlier words written back in the same time of its span: they are a free block's
-/// there, and a list that leads on through such words to a block that the program holds hands that block out again.
+/// the words of a free block at another place. Each block is checked as it leaves a list: deciphered where the list
+/// leads on by its words, and, where it leaves a thread's list (handed out, passed on, or given to the others as the
+/// thread ends or on `_heapmin`), compared with a fold of its words under a second key of the process, which its thread
+/// keeps in its record and which a write that changes the words keeps only once in 2^32. So a write into the two words
+/// of a freed block ends the process with a line that says that the heap is damaged, as the heap of Windows does,
+/// rather than hand out a block that is in use or no block at all; bytes past the two words are not read. The one
+/// way on which such a write goes unreported is the end of a thread by `TerminateThread`, whose lists may be in the
+/// middle of a change: another thread gives them back only down to their first block that does not read as free, and
+/// says nothing. What the words cannot tell
+/// is a block's own earlier words written back in the same time of its span, where it lies in a list that leads on by
+/// its words: they are a free block's there, and such a list hands out the block that they lead to again.
 #pragma once
 
 #include <cstddef>
