@@ -20,12 +20,12 @@
 /// thread ends or on `_heapmin`), compared with a fold of its words under a second key of the process, which its thread
 /// keeps in its record and which a write that changes the words keeps only once in 2^32. So a write into the two words
 /// of a freed block ends the process with a line that says that the heap is damaged, as the heap of Windows does,
-/// rather than hand out a block that is in use or no block at all; bytes past the two words are not read. The one
-/// way on which such a write goes unreported is the end of a thread by `TerminateThread`, whose lists may be in the
-/// middle of a change: another thread gives them back only down to their first block that does not read as free, and
-/// says nothing. What the words cannot tell
-/// is a block's own earlier words written back in the same time of its span, where it lies in a list that leads on by
-/// its words: they are a free block's there, and such a list hands out the block that they lead to again.
+/// rather than hand out a block that is in use or no block at all; bytes past the two words are not read. Of the ways
+/// that pass a thread's list on, the one on which such a write goes unreported is the end of a thread by
+/// `TerminateThread`, whose lists may be in the middle of a change: another thread gives them back only down to their
+/// first block that does not read as free or stands in the list twice, and says nothing. What the words cannot tell is
+/// a block's own earlier words written back in the same time of its span, where it lies in a list that leads on by its
+/// words: they are a free block's there, and such a list hands out the block that they lead to again.
 #pragma once
 
 #include <cstddef>

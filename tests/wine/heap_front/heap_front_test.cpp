@@ -1361,17 +1361,37 @@ TEST(HeapFront, EndsTheProcessWhenAListLengthenedByAWriteAfterFreeGoesBack) {
     }
 }
 
-/// A write over the one block of a thread's list of its size, freed again after it or not.
+/// A write over the one block of a thread's list of its size: zeroes, freed again after them or not, or the words that
+/// the block held as it lay below another in the list, which still read as a free block's there.
 struct AloneInItsList {
     const wchar_t* what;
     bool freedAgain;
+    bool earlierWords = false;
 };
 
-constexpr AloneInItsList kAloneInItsList[] = {{L"zeroed and freed again", true}, {L"zeroed", false}};
+constexpr AloneInItsList kAloneInItsList[] = {
+    {L"zeroed and freed again", true}, {L"zeroed", false}, {L"given its own earlier words", false, true}};
+
+/// The words of `block` as it stood above `other` in its thread's list; then `block` is alone in the list, and `other`
+/// back with the others.
+heap_front::Words wordsAboveAnother(void* block, void* other, size_t size) {
+    std::free(other);
+    std::free(block);
+    const heap_front::Words above = heap_front::wordsOf(block);
+    // The block below the top goes out first: `other`, then `block` once `other` is on top of it.
+    void* const first = std::malloc(size);
+    std::free(first);
+    void* const second = std::malloc(size);
+    _heapmin();
+    std::free(second);
+    return first == other && second == block ? above : heap_front::Words{};
+}
 
 /// Freed again, the zeroed block is taken, as the heap takes it, and leads to itself: the next `malloc` of its size
 /// ends the process rather than hand it out while it stays first of the list. Not freed again, it is found when the
-/// list of one is refilled, rather than linked on, its words written anew, to the blocks taken.
+/// list of one is refilled, rather than linked on, its words written anew, to the blocks taken; so, rather than stay at
+/// the top, is a block given its own earlier words, which only the fold of its words tells from those that it came
+/// with.
 TEST_ROLE(aloneInItsList) {
     HEAP_EXPECT(heap_front::isOn() && args.size() == 1);
     const auto alone = std::find_if(std::begin(kAloneInItsList), std::end(kAloneInItsList),
@@ -1379,9 +1399,16 @@ TEST_ROLE(aloneInItsList) {
     HEAP_EXPECT(alone != std::end(kAloneInItsList));
     constexpr size_t kSize = 880;  // a size that nothing else of the child takes
     void* const block = std::malloc(kSize);
+    void* const other = std::malloc(kSize);
     _heapmin();  // so that the thread keeps no other block of the size
-    std::free(block);
-    std::memset(block, 0, 2 * sizeof(void*));
+    if (alone->earlierWords) {
+        const heap_front::Words earlier = wordsAboveAnother(block, other, kSize);
+        HEAP_EXPECT(earlier != heap_front::Words{} && earlier != heap_front::wordsOf(block));
+        heap_front::write(block, earlier);
+    } else {
+        std::free(block);
+        std::memset(block, 0, 2 * sizeof(void*));
+    }
     if (alone->freedAgain) {
         SetLastError(0);
         std::free(block);
