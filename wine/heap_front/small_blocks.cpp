@@ -213,7 +213,8 @@ constexpr size_t classServed(uint64_t serving) {
     return serving & kClassBits;
 }
 
-/// Under the lock of the size that it begins or ends to serve.
+/// Under the lock of the size that it begins or ends to serve. The count goes up at both; once a cycle would do as
+/// well, since the word would still change at every rest and serve, and no two times of serving would share a count.
 void serve(SpanShape& shape, size_t sizeClass) {
     const uint64_t before = shape.serving.load(std::memory_order_relaxed);
     shape.serving.store((before & ~kClassBits) + kServingOnce + sizeClass, std::memory_order_release);
@@ -352,6 +353,8 @@ public:
 
     [[nodiscard]] uint64_t place() const { return place_; }
     [[nodiscard]] FreeBlock* block(const Range& range) const { return range.blockAt(static_cast<uint32_t>(place_)); }
+    /// Compares where the blocks lie and not their folds, which would change nothing: a block that a killed thread
+    /// leaves in two places of its list is a copy of one place, with the same fold.
     [[nodiscard]] bool isBlockOf(Kept other) const { return static_cast<uint32_t>(place_ ^ other.place_) == 0; }
     /// Whether the block holds words whose part is what it held as it came.
     [[nodiscard]] bool heldBy(FreeBlock words) const { return foldOf(words) == place_ >> 32; }
